@@ -141,8 +141,10 @@ bool RecordOriginalLocation(const std::string& folder) {
 
 // Copies the bundle at `location` into `copy` (a new folder in the private folder), as the helper
 // tool stages a bundle (PrivateBundleCopy::copyTree): every item is this process's own and writable
-// by nobody else, whoever owned the bundle, and a root process runs only its own files.
-bool CopyBundle(const std::string& location, const std::string& copy) {
+// by nobody else, whoever owned the bundle, and a root process runs only its own files. When an item
+// of the bundle lies on a filesystem that a user's process serves, from which the copy takes nothing,
+// `userServed` names it.
+bool CopyBundle(const std::string& location, const std::string& copy, std::string& userServed) {
   const int from = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   bool copied = false;
   if (from >= 0 && ::mkdir(copy.c_str(), 0700) == 0) {
@@ -154,6 +156,7 @@ bool CopyBundle(const std::string& location, const std::string& copy) {
       }
     } catch (const KivoUtils::PrivateBundleCopy::Failure& failure) {
       BSLog(kivo::LOG_WARN, kComponent, "The bundle could not be copied: %s", failure.why.c_str());
+      userServed = failure.userServed;
     }
     if (to >= 0) ::close(to);
   }
@@ -216,21 +219,28 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
   FileUtils::GetFileNameFromPath(location, bundleName);
   std::string copy = folder;
   // A run as root never goes on from the bundle where it lies (another user may own it and change it
-  // at any time): when no copy can be made, the run is refused as for a copy that fails its checks.
-  // A run with the user's own rights goes on in place.
+  // at any time): when no copy can be made, the run is refused as for a copy that fails its checks,
+  // or, when an item of the bundle lies on a filesystem that a user's process serves (from which a
+  // run as root takes nothing), with an alert that names it. A run with the user's own rights goes on
+  // in place.
+  std::string userServed;
   const auto copyFailed = [&](bool folderMade) {
     BSLog(kivo::LOG_WARN, kComponent, "Failed to copy self to temp location.");
     if (folderMade) FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, true);
     if (::geteuid() != 0) return false;
     BSLog(kivo::LOG_ERROR, kComponent, "A run as root does not go on without its temporary copy.");
-    ShowStartupAlert(isSilent, kAlertDamagedBundle);
+    if (userServed.empty()) {
+      ShowStartupAlert(isSilent, kAlertDamagedBundle);
+    } else {
+      ShowStartupAlert(isSilent, kAlertUserServedBundle, userServed);
+    }
     relaunchRefused = true;
     return false;
   };
   if (location.empty() || guid.empty() || ::mkdir(folder.c_str(), 0700) != 0) return copyFailed(false);
   ::chmod(folder.c_str(), 0700);
   FileUtils::AppendPath(copy, bundleName);
-  if (!CopyBundle(location, copy) || !RecordOriginalLocation(folder)) return copyFailed(true);
+  if (!CopyBundle(location, copy, userServed) || !RecordOriginalLocation(folder)) return copyFailed(true);
 
   // Every option whose value may be shown (CommandLineParser::ValueMayBeShown), in name order, as
   // "--name=value": a command line is visible to every user of the machine. Credentials travel in

@@ -1,17 +1,18 @@
 #include "BootstrapSeams.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "KivoUtils/CryptUtils.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/HTTPConnector.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "bootstrap/QuitSignalPipe.h"
+#include "platform/UserFolders.h"
 
 namespace bootstrap_seams {
 namespace {
@@ -37,41 +38,40 @@ bool ZubroCodeSignature(const std::string& path) {
          KivoUtils::CryptUtils::VerifyZubroChainCertificate(chain);
 }
 
-bool FindInPath(const char* program, std::string& found) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  const std::string dirs(path);
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + program;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) {
-      found = candidate;
-      return true;
-    }
-    start = end + 1;
-  }
-  return false;
+bool Set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
 }
 
-// A desktop dialog where there is a display and a dialog program, else the message on standard
-// output so that it is not lost. The message is one argument, never shell text or markup. An
-// interrupt or termination request (also one held since the run started) closes the dialog: the run
-// then ends with the alert's failure, as after its answer.
+// A desktop dialog where there is a display and the dialog program (AlertProgram(), an absolute
+// path: never a program looked up through PATH) can be started, else the message on standard output
+// so that it is not lost. The message is one argument, never shell text or markup.
+//
+// The dialog on a display is the person's at the screen. A process of root's working for the
+// console user starts it as that user, as it starts the browser and the folder panel: in a session
+// of its own without a controlling terminal, with the user's ids, home folder and environment (root's
+// session and credentials left out), and the window tool that brings it to the front the same way
+// (ProcessUtils::LaunchProcessDeElevated). Root working for another user never runs a program of the
+// desktop with its own rights on that user's display, whose owner decides what such a program loads.
+// Root working for a user it cannot name (kivo::platform::RootForAnUnknownUser) shows no dialog.
+// An interrupt or termination request (also one held since the run started) closes the dialog: the
+// run then ends with the alert's failure, as after its answer.
 void DefaultAlert(const std::string& header, const std::string& message) {
-  const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
-  std::string zenity;
-  if (display && FindInPath("zenity", zenity)) {
+  const std::string program = AlertProgram();
+  if ((Set("DISPLAY") || Set("WAYLAND_DISPLAY")) && !program.empty() && program.front() == '/' &&
+      !kivo::platform::RootForAnUnknownUser()) {
+    const std::vector<std::string> args{"--error", "--no-markup", "--title=" + header, "--text=" + message};
     unsigned long error = 0, exitStatus = 0;
     int reserved = 0;
     KivoUtils::ProcessWatch watch;
     const kivo::QuitSignalThread closeOnSignal([&watch](int) { watch.requestSignal(SIGTERM); });
-    if (KivoUtils::ProcessUtils::LaunchProcess(
-            zenity, {"--error", "--no-markup", "--title=" + header, "--text=" + message}, error, true,
-            exitStatus, true, reserved, nullptr, nullptr, &watch)) {
-      return;
-    }
+    const bool shown =
+        kivo::platform::ConsoleUserServedByRoot()
+            ? KivoUtils::ProcessUtils::LaunchProcessDeElevated(program, args, error, true, exitStatus, true,
+                                                               nullptr, nullptr, &watch)
+            : KivoUtils::ProcessUtils::LaunchProcess(program, args, error, true, exitStatus, true, reserved,
+                                                     nullptr, nullptr, &watch);
+    if (shown) return;
   }
   std::fprintf(stdout, "%s: %s\n", header.c_str(), message.c_str());
   std::fflush(stdout);
@@ -103,6 +103,11 @@ CodeSignatureCheck& CodeSignature() {
   return check;
 }
 
+std::string& AlertProgram() {
+  static std::string program = kAlertProgram;
+  return program;
+}
+
 AlertPresenter& Alert() {
   static AlertPresenter presenter = &DefaultAlert;
   return presenter;
@@ -118,6 +123,7 @@ void ResetAll() {
   Reachability() = &ConnectorReachability;
   CodeSignature() = &ZubroCodeSignature;
   Alert() = &DefaultAlert;
+  AlertProgram() = kAlertProgram;
   ViewMediatorRun() = nullptr;
 }
 

@@ -37,6 +37,10 @@ DiskImageOps& DiskImages();
 ReachabilityProbe& Reachability();
 CodeSignatureCheck& CodeSignature();
 AlertPresenter& Alert();
+// The dialog program of the default alert, at its fixed path; tests name a stand-in (an absolute
+// path as well). It gets "--error", "--no-markup", "--title=<header>" and "--text=<message>".
+inline constexpr const char* kAlertProgram = "/usr/bin/zenity";
+std::string& AlertProgram();
 ViewMediatorRunner& ViewMediatorRun();
 // Back to the defaults.
 void ResetAll();

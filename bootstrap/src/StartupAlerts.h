@@ -15,6 +15,13 @@ struct StartupAlert {
 inline constexpr StartupAlert kAlertDamagedBundle{
     "The installation cannot continue as the installer file may be damaged. Download the installer file again.",
     "StartupErrorDamagedBundle"};
+// A run as root whose installer bundle holds an item on a filesystem that a user's process serves
+// (FUSE), or one whose server cannot be told: {0} names the item.
+inline constexpr StartupAlert kAlertUserServedBundle{
+    "The installation cannot continue as the installer's files lie on a filesystem that a user's process may serve "
+    "(FUSE): {0}. A run as root reads nothing from such a filesystem: copy the installer to a local disk and start "
+    "it from there.",
+    "StartupErrorUserServedBundle"};
 inline constexpr StartupAlert kAlertNoSpace{
     "Installation cannot proceed due to insufficient disk space. Free up some disk space and try again.",
     "StartupErrorNoSpace"};

@@ -2,6 +2,7 @@
 // space, screen scale, the console-user switch, reachability, platform name and user agent.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdint>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +39,8 @@
 #include "support/Sandbox.h"
 #include "support/ScopedEnv.h"
 #include "support/SinkRecorder.h"
+#include "support/SurroundingsReport.h"
+#include "support/TerminalSession.h"
 
 namespace {
 
@@ -306,7 +311,7 @@ TEST_F(BootstrapUtilsTest, AnInterruptClosesAStartupAlertThatWaitsForItsAnswer) 
   }
   ASSERT_EQ(::chmod(dialog.c_str(), 0755), 0);
   const kivo::test::ScopedEnv display("DISPLAY", ":59");
-  const kivo::test::ScopedEnv path("PATH", (sandbox_.base() + "/bin:/usr/bin:/bin").c_str());
+  bootstrap_seams::AlertProgram() = dialog;
   std::atomic<bool> returned{false};
   std::thread alert([&returned] {
     bootstrap_seams::Alert()("Error", "The installation cannot continue.");
@@ -332,6 +337,151 @@ TEST_F(BootstrapUtilsTest, AnInterruptClosesAStartupAlertThatWaitsForItsAnswer) 
   ASSERT_TRUE(opened) << "the dialog was not shown";
   EXPECT_TRUE(closed) << "the alert waits for its answer after the signal";
   EXPECT_EQ(::kill(pid, 0), -1) << "the dialog is left";
+  bootstrap_seams::ResetAll();
+}
+
+// Writes an executable script (0755) that runs `body` with /bin/sh.
+void WriteScript(const std::string& path, const std::string& body) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A run as root for a user who asked for it (SUDO_UID set and the user's DISPLAY kept, as sudo leaves
+// them) shows a failed start-up check's alert on that user's display as that user: the dialog runs
+// with all of the user's ids, in a session of its own that cannot reach root's terminal, in the
+// user's home (or "/"), with the user's HOME, USER and LOGNAME and nothing of root's session or
+// credentials; so does the window tool that brings it to the front. Root at a console of its own
+// (no SUDO_UID) shows it as itself; root for a user id the user database does not know shows no
+// dialog (whose display it holds cannot be told).
+TEST_F(BootstrapUtilsTest, AsRootTheAlertRunsAsTheUserWhoAskedForTheRunInASessionOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the dialog as another user";
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  const passwd* entry = ::getpwnam("nobody");
+  ASSERT_NE(entry, nullptr);
+  const std::string passwdHome = entry->pw_dir, passwdName = entry->pw_name;
+  ASSERT_EQ(::chmod(sandbox_.base().c_str(), 0755), 0);
+  // The dialog and the window tool write their reports as the user.
+  const std::string shared = sandbox_.base() + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const std::string dialog = sandbox_.base() + "/dialog", arguments = shared + "/arguments";
+  const std::string dialogReport = shared + "/dialog", toolReport = shared + "/tool";
+  WriteScript(dialog, "printf '%s\\n' \"$@\" > '" + arguments + "'\nexec '" + kivo::test::SurroundingsProgram() +
+                          "' surroundings '" + dialogReport + "'\n");
+  bootstrap_seams::AlertProgram() = dialog;
+  KivoUtils::ProcessUtils::SetWindowToolForTesting(kivo::test::SurroundingsProgram());
+  KivoUtils::ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(100));
+  using kivo::test::ScopedEnv;
+  const ScopedEnv display("DISPLAY", ":kivo-test"), wayland("WAYLAND_DISPLAY", nullptr);
+  const ScopedEnv toolReports("KIVO_PEER_REPORT", toolReport.c_str());
+  const ScopedEnv pkexec("PKEXEC_UID", nullptr), named("KIVO_CONSOLE_USER", nullptr);
+  // Root's own session, credentials and search path.
+  const ScopedEnv home("HOME", "/root"), user("USER", "root"), password("KIVO_PROXY_PASSWORD", "S3cret");
+  const ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/0"), bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
+  const ScopedEnv token("ZARVO_DEPLOY_TOKEN", "zarvo-demo-token-7781"), path("PATH", "/root/kivo-tools/bin:/usr/bin:/bin");
+  kivo::platform::SetConsoleUserOverride(std::nullopt);  // the console user as the environment names it
+  const std::string message = "The installation cannot continue as the installer file may be damaged.";
+  struct Case {
+    const char* what;
+    const char* sudoUid;  // null: root at its own console
+    uid_t runsAs;
+  };
+  const std::string nobodysUid = std::to_string(nobody->uid);
+  uid_t unknown = 2000000000;
+  while (kivo::platform::LookupUser(unknown)) ++unknown;
+  const std::string unknownUid = std::to_string(unknown);
+  constexpr uid_t kNotShown = static_cast<uid_t>(-1);
+  const Case cases[] = {
+      {"sudo for an unprivileged user", nobodysUid.c_str(), nobody->uid},
+      {"root at its own console", nullptr, 0},
+      {"sudo for a user id nobody has", unknownUid.c_str(), kNotShown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& file : {arguments, dialogReport, toolReport}) ::unlink(file.c_str());
+    const ScopedEnv sudo("SUDO_UID", c.sudoUid);
+    // Shown by a process that holds a terminal, as a run started from root's shell is.
+    const kivo::test::TerminalSessionRun run = kivo::test::InSessionWithTerminal([&] {
+      FWBSUtilsMac::showErrorAlert(false, message);
+      return 0;
+    });
+    ASSERT_EQ(run.code, 0);
+    if (c.runsAs == kNotShown) {
+      for (const std::string& file : {arguments, dialogReport, toolReport}) {
+        struct stat st {};
+        EXPECT_NE(::stat(file.c_str(), &st), 0) << file << ": the dialog ran";
+      }
+      continue;
+    }
+    EXPECT_EQ(ReadText(arguments), "--error\n--no-markup\n--title=Error\n--text=" + message + "\n");
+    const std::string uid = std::to_string(c.runsAs);
+    const kivo::test::Surroundings shown = kivo::test::ReadSurroundings(dialogReport, std::chrono::seconds(0));
+    const kivo::test::Surroundings tool = kivo::test::ReadSurroundings(toolReport, std::chrono::seconds(0));
+    ASSERT_FALSE(shown.empty()) << "the dialog did not run";
+    ASSERT_FALSE(tool.empty()) << "the window tool did not run";
+    EXPECT_EQ(shown.fact("uid"), uid + " " + uid + " " + uid);
+    EXPECT_EQ(tool.fact("uid"), uid + " " + uid + " " + uid) << "the window tool";
+    if (c.runsAs == 0) continue;
+    for (const kivo::test::Surroundings* started : {&shown, &tool}) {
+      SCOPED_TRACE(started == &shown ? "the dialog" : "the window tool");
+      EXPECT_NE(started->fact("sid"), std::to_string(run.session)) << "it stays in root's session";
+      EXPECT_EQ(started->fact("sid"), started->fact("pid"));
+      EXPECT_EQ(started->fact("ttyerrno"), std::to_string(ENXIO)) << "it can open root's terminal";
+      EXPECT_TRUE(started->fact("cwd") == passwdHome || started->fact("cwd") == "/") << started->fact("cwd");
+      const std::map<std::string, std::string> expected = {{"HOME", passwdHome},
+                                                           {"USER", passwdName},
+                                                           {"LOGNAME", passwdName},
+                                                           {"DISPLAY", ":kivo-test"},
+                                                           {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+      for (const auto& [name, value] : expected) {
+        EXPECT_EQ(started->variables.count(name) != 0 ? started->variables.at(name) : "(none)", value) << name;
+      }
+      for (const char* name : {"KIVO_PROXY_PASSWORD", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "ZARVO_DEPLOY_TOKEN",
+                               "SUDO_UID"}) {
+        EXPECT_EQ(started->variables.count(name), 0u) << name << " was passed on";
+      }
+    }
+  }
+  KivoUtils::ProcessUtils::SetWindowToolForTesting("");
+  KivoUtils::ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(0));
+}
+
+// The dialog program is named by its absolute path: a name alone is never looked up through PATH,
+// where a folder early in it may hold any program of that name. The message then goes to standard
+// output, and so it does without a display.
+TEST_F(BootstrapUtilsTest, TheAlertsDialogRunsOnlyFromItsAbsolutePathOnADisplay) {
+  const std::string folder = sandbox_.base() + "/bin", mark = sandbox_.base() + "/ran";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  WriteScript(folder + "/zenity", ": > '" + mark + "'\n");
+  using kivo::test::ScopedEnv;
+  const ScopedEnv path("PATH", (folder + ":/usr/bin:/bin").c_str()), wayland("WAYLAND_DISPLAY", nullptr);
+  struct Case {
+    const char* what;
+    const char* display;
+    std::string program;
+  } cases[] = {
+      {"a name alone", ":kivo-test", "zenity"},
+      {"no display", nullptr, folder + "/zenity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(mark.c_str());
+    const ScopedEnv display("DISPLAY", c.display);
+    bootstrap_seams::AlertProgram() = c.program;
+    testing::internal::CaptureStdout();
+    bootstrap_seams::Alert()("Error", "Disk full");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Disk full\n");
+    struct stat st {};
+    EXPECT_NE(::stat(mark.c_str(), &st), 0) << "a dialog program ran";
+  }
+  bootstrap_seams::ResetAll();
+  EXPECT_EQ(bootstrap_seams::AlertProgram(), "/usr/bin/zenity");
 }
 
 TEST_F(BootstrapUtilsTest, FreeSpace) {

@@ -92,7 +92,9 @@ FolderChoice ProgramFolderPanel::chooseFolder(const std::string& startFolder, co
 
   // A panel on the console user's display is that user's: root working for the user starts it as
   // the user, with the user's environment and home folder, as it starts the browser (a panel run as
-  // root would let the user browse, and create folders in, what only root may reach).
+  // root would let the user browse, and create folders in, what only root may reach). Root working
+  // for a user it cannot name shows none.
+  if (RootForAnUnknownUser()) return FolderChoice::Cancelled;
   std::optional<AccountStart> user;
   if (const auto console = ConsoleUserServedByRoot())
     user.emplace(StartAsAccount(ProgramAccount{console->uid, console->gid, GroupsOfUser(*console)}, true));

@@ -13,6 +13,7 @@ bool ReachWithoutAsking::mayAsk(uint64_t mount, const struct stat& st, const std
   auto found = servers_.find(key);
   if (found == servers_.end()) found = servers_.emplace(key, ServerOfMount(mount)).first;
   if (found->second == MountServer::Kernel) return true;
+  refused_ = where;
   why = found->second == MountServer::UserProcess
             ? where + " lies on a filesystem that a user's process serves (FUSE), from which nothing is copied"
             : "who serves the filesystem of " + where + " cannot be told";

@@ -56,6 +56,8 @@ std::optional<ConsoleUser> ConsoleUserServedByRoot() {
   return console;
 }
 
+bool RootForAnUnknownUser() { return geteuid() == 0 && !GetConsoleUser(); }
+
 bool GiveToConsoleUser(int fd) {
   if (fd < 0) return false;
   auto user = ConsoleUserServedByRoot();

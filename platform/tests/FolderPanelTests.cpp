@@ -222,6 +222,15 @@ TEST_F(FolderPanelTest, AsRootThePanelRunsAsTheConsoleUserInASessionOfItsOwn) {
   EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", 0, &chosen), kp::FolderChoice::Chosen);
   kp::SetConsoleUserOverride(std::nullopt);
   EXPECT_EQ(kivo::test::ReadSurroundings(report, std::chrono::seconds(0)).fact("uid"), "0 0 0");
+
+  // Root for a user it cannot name (an unknown user id): the display is nobody's it may use, and no
+  // panel runs, neither as root nor as anyone else.
+  ::unlink(report.c_str());
+  kp::SetConsoleUserOverride(std::optional<kp::ConsoleUser>{});
+  chosen.clear();
+  EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", 0, &chosen), kp::FolderChoice::Cancelled);
+  kp::SetConsoleUserOverride(std::nullopt);
+  EXPECT_TRUE(kivo::test::ReadSurroundings(report, std::chrono::seconds(0)).empty()) << "the panel ran";
 }
 
 // The panel runs only from an absolute path: a bare name is neither looked up through PATH nor

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,7 +34,10 @@
 #include "platform/ConsoleUser.h"
 #include "platform/StandardFolders.h"
 #include "support/HeldQuitSignals.h"
+#include "platform/SystemFacts.h"
+#include "support/PrivateMountNamespace.h"
 #include "support/Sandbox.h"
+#include "support/SilentFuseServer.h"
 
 namespace {
 
@@ -713,6 +717,104 @@ TEST_F(ContextStepsTest, ARunAsRootWhoseCopyCannotBeMadeOrStartedIsRefused) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no switch to nobody, 11: relaunched, 12: refused";
     EXPECT_FALSE(e2e::Exists(record)) << "something of the bundle ran";
     EXPECT_TRUE(e2e::TemporaryCopiesOf(bundleName).empty());
+  }
+}
+
+// A run as root whose bundle holds an item on a filesystem that a user's process serves (FUSE, here a
+// server that answers nothing: over a folder or a file of the bundle), or lies on one whose server
+// the mount table does not tell, is refused before anything of that filesystem is asked. Its alert
+// and its line on standard error name the item and the cause, and what to do: not that the
+// installer file may be damaged, which downloading it again would not mend.
+TEST_F(ContextStepsTest, ARunAsRootWhoseBundleLiesOnAUsersFilesystemIsRefusedNamingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  enum class Served { Folder, File, Untold };
+  struct Case {
+    const char* name;
+    Served served;
+  };
+  const Case cases[] = {
+      {"a folder of the bundle on it", Served::Folder},
+      {"a file of the bundle on it", Served::File},
+      {"a bundle on a filesystem whose server cannot be told", Served::Untold},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = sandbox_.base() + "/served-" + std::to_string(index++);
+    const std::string bundleName = "Served-" + NewGuid() + ".app";
+    const std::string bundle = dir + "/" + bundleName;
+    const std::string record = dir + "/started.txt";
+    placeInstallerAt(bundle);
+    e2e::WriteFile(bundle + "/Contents/Info.plist", "<plist/>");
+    e2e::WriteFile(bundle + "/Contents/MacOS/Install", "#!/bin/sh\n: > '" + record + "'\n", 0755);
+    std::string item = bundle;
+    if (c.served == Served::Folder) {
+      item = bundle + "/Contents/Resources/served";
+      e2e::MakeDirs(item);
+    } else if (c.served == Served::File) {
+      item = bundle + "/Contents/Resources/strings.txt";
+      e2e::MakeDirs(bundle + "/Contents/Resources");
+      e2e::WriteFile(item, "strings\n");
+    }
+
+    ApplicationContext* first = nullptr;
+    bool relaunched = true;
+    std::string output, line;
+    const auto relaunch = [&] {
+      silent_failure::reset();
+      silent_failure::setSilentRun(true);
+      first = context({"--uninstall=1", "--silent=1"});
+      first->mode = ApplicationContext::kModeUninstall;
+      first->isSilent = true;
+      testing::internal::CaptureStdout();
+      relaunched = first->copySelfToTempAndRelaunch();
+      output = testing::internal::GetCapturedStdout();
+      line = silent_failure::lineFor(1);
+      silent_failure::reset();
+    };
+    if (c.served == Served::Untold) {
+      kivo::platform::SystemFactsOverride noMounts;
+      noMounts.mountInfoText = "";
+      const kivo::platform::ScopedSystemFactsOverride facts(noMounts);
+      relaunch();
+    } else {
+      bool mounted = false, askedFirst = false;
+      std::vector<uint32_t> asked;
+      const bool entered = kivo::test::InPrivateMountNamespace([&] {
+        kivo::test::SilentFuseServer server;
+        mounted = server.mount(item, c.served == Served::File);
+        if (!mounted) return;
+        std::thread run([&] {
+          relaunch();
+          server.finished();
+        });
+        // A request that reaches the server waits for ever: the server is stopped then, which fails
+        // the request, and the relaunch ends.
+        askedFirst = server.waitUntilAskedOrFinished(std::chrono::minutes(5));
+        asked = server.asked();
+        server.stop();
+        run.join();
+      });
+      if (!entered) GTEST_SKIP() << "no private mount namespace on this machine";
+      if (!mounted) GTEST_SKIP() << "no FUSE filesystem can be mounted on this machine";
+      EXPECT_FALSE(askedFirst) << "the run asked the user's server before it answered";
+      EXPECT_EQ(asked, std::vector<uint32_t>{}) << "opcodes of what the run asked the user's server";
+    }
+
+    EXPECT_FALSE(relaunched);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->relaunchRefused) << "the run as root goes on from the bundle where it lies";
+    const std::string alert = "The installation cannot continue as the installer's files lie on a filesystem that a "
+                              "user's process may serve (FUSE): " + item +
+                              ". A run as root reads nothing from such a filesystem: copy the installer to a local "
+                              "disk and start it from there.";
+    EXPECT_EQ(output, alert + "\n");
+    EXPECT_EQ(line.rfind(alert + " ", 0), 0u) << line;
+    EXPECT_EQ(line.find("may be damaged"), std::string::npos) << line;
+    EXPECT_FALSE(e2e::Exists(record)) << "something of the bundle ran";
+    const std::vector<std::string> left = e2e::TemporaryCopiesOf(bundleName);
+    for (const std::string& folder : left) cleanUp_.push_back(folder);
+    EXPECT_TRUE(left.empty()) << "the copy's folder remains: " << left.front();
   }
 }
 

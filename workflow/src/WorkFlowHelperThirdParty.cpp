@@ -81,9 +81,10 @@ int32_t AnswerCode(unsigned long launcherCode) {
 // AppInfo.json", the entry's MemberPath being the program's path below the media folder), the
 // list's own signature must verify, and so must the entry's content signature (its list's identity,
 // its path, its size and the SHA-256 of every byte; KivoUtils::MemberContent), with the key of the
-// installer's signed member files. The program is opened without following a link in its name. A
-// file larger than WorkFlowHelper::kMaxOtherVendorInstallerBytes is refused at once; else the open
-// file's bytes, no more than its size when opened, are checked.
+// installer's signed member files. A list of the current format also signs whether each file is a
+// program ("MemberProgram"): the program must be signed as one. The program is opened without
+// following a link in its name. A file larger than WorkFlowHelper::kMaxOtherVendorInstallerBytes is
+// refused at once; else the open file's bytes, no more than its size when opened, are checked.
 //
 // Where it runs. An installer may read files of its media relative to itself (a launcher script:
 // its payload beside it, "../common/env.sh"), so what root reads that way must be what the maker
@@ -222,11 +223,19 @@ std::string SizeFailure(const KivoUtils::SignedMember& entry, uint64_t size) {
 
 // Whether the program open at `fd` (`size` bytes when it was opened) is one the maker signed, its
 // entry `entry` found in its media's list: nothing of it is read when its size is not the one its
-// entry signs, and nothing of it is copied here. False, with `why`, when not.
+// entry signs, and nothing of it is copied here. A list of the current format signs which of its
+// files are programs: only one signed as a program is started (a file signed as data is refused as a
+// file the list does not name is); a list of the earlier format tells no programs. False, with
+// `why`, when not.
 bool CheckSignedProgram(int fd, uint64_t size, const KivoUtils::SignedMember& entry,
                         const KivoUtils::CryptUtils::OCEKey& key, std::string& why) {
   if (entry.contentSignature.empty()) {
     why = "its entry in the signature list has no content signature";
+    return false;
+  }
+  // An entry of a list of the current format (sizeListed) signs its size and its program mark.
+  if (entry.sizeListed && !entry.program) {
+    why = "its signature list signs it as a data file, not as a program";
     return false;
   }
   if (size > WorkFlowHelper::kMaxOtherVendorInstallerBytes) {

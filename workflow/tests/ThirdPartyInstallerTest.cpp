@@ -767,6 +767,51 @@ TEST_F(ThirdPartyInstallerTest, AsRootALauncherRunsTheProgramsItsMakerSignedAndN
   }
 }
 
+// As root a list of the current format starts only a file it signs as a program: a file signed as
+// data (mode 0644 when it was signed, though a script), named as the installer, is refused with code
+// 3 as a file the list does not name is, and nothing of it runs, also when it was made executable
+// after signing. A list of the earlier format marks no program, and its files start as before.
+TEST_F(ThirdPartyInstallerTest, AsRootOnlyAFileSignedAsAProgramStartsAsTheInstaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const std::string data = vendor_ + "/notes.sh", listPath = media_ + "/resources/AppInfo.json";
+  const std::string mark = shared_ + "/notes-ran";
+  WriteFile(data, "#!/bin/sh\nid -u > '" + mark + "'\nexit 0\n", 0644);
+  enum class List { Current, Earlier };
+  struct Case {
+    const char* what;
+    List list;
+    std::string path;
+    mode_t modeAfterSigning;
+    bool runs;
+  } cases[] = {
+      {"signed as data", List::Current, data, 0644, false},
+      {"signed as data, made executable after signing", List::Current, data, 0755, false},
+      {"signed as a program", List::Current, installer_, 0755, true},
+      {"a list of the earlier format", List::Earlier, data, 0644, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chmod(data.c_str(), 0644), 0);
+    signMedia();
+    if (c.list == List::Earlier) kivo::test::RewriteInEarlierFormat(listPath);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.modeAfterSigning), 0);
+    std::filesystem::remove(mark);
+    std::filesystem::remove(record_);
+    const size_t logged = sink_.all().size();
+    const Answer answer = install("0", "", "/Loc", "", c.path);
+    const std::string log = sink_.all().substr(logged);
+    EXPECT_EQ(answer.name, c.runs ? "thirdPartyInstallComplete" : "thirdPartyInstallError") << log;
+    EXPECT_EQ(answer.code, c.runs ? "" : "3") << log;
+    EXPECT_EQ(std::filesystem::exists(c.path == data ? mark : record_), c.runs) << (c.runs ? "did not run" : "ran as root");
+    if (!c.runs) {
+      EXPECT_NE(log.find("Third party installer " + c.path +
+                         " is refused: its signature list signs it as a data file, not as a program"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
 // Root asks nothing of a filesystem that a user's process serves (FUSE, mounted with allow_other,
 // as a user's own server can be): a media on one, reached through a link or not, and a media that
 // holds one below its folder, are refused with the reason, at once, and the server is asked nothing,

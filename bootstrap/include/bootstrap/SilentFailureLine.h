@@ -99,8 +99,8 @@ inline constexpr const char* kLineKeys[] = {
     "WindowBrowserEndedBySignal", "WindowBrowserClosedPipe", "WindowBrowserNoAnswer", "WindowBrowserStoppedAnswering",
     "WindowPageServerNotStarted", "WindowPageServerCannotServe", "WindowPageFilesNotPrepared",
     "WindowBrowserEndedEarly", "WindowPageNotReady", "WindowNotOpened", "RunInterrupted", "UpdateInterrupted",
-    "UninstallInterrupted", "StartupErrorDamagedBundle", "StartupErrorNoSpace", "StartupErrorOldOS",
-    "StartupErrorCaseSensitive", "StartupErrorDriverMissing", "StartupErrorDamagedMetadata", "StartupErrorNoSapCode",
+    "UninstallInterrupted", "StartupErrorDamagedBundle", "StartupErrorUserServedBundle", "StartupErrorNoSpace",
+    "StartupErrorOldOS", "StartupErrorCaseSensitive", "StartupErrorDriverMissing", "StartupErrorDamagedMetadata", "StartupErrorNoSapCode",
     "StartupErrorNoVersion", "StartupErrorNoPlatform", "StartupErrorNotInstalled", "StartupCheckSignature",
     "StartupCheckNotInBundle", "StartupCheckToolRefused", "StartupCheckFailed", "InstallerLockFileUnusable",
     kCauseLockHolderKey, kCauseEngineMissingKey, kCauseDiskShortfallKey, "InitErrorGeneric"};

@@ -21,7 +21,7 @@
 // A process of root's working for the console user (ConsoleUserServedByRoot) runs the panel as that
 // user (ProgramStart.h, with `account`), with the user's environment and home folder
 // (StartAsAccount): the panel on the user's display is the user's, and its answer is text from
-// outside.
+// outside. Root working for a user it cannot name (RootForAnUnknownUser) shows no panel (a cancel).
 #include <chrono>
 #include <string>
 #include <vector>

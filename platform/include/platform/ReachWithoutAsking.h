@@ -36,6 +36,10 @@ class ReachWithoutAsking {
   // gives a mount's number to the next mount once it is gone, and that mount has another device.
   bool mayAsk(uint64_t mount, const struct stat& st, const std::string& where, std::string& why);
 
+  // The item (its `where`) whose filesystem mayAsk refused last, a user's or one whose server cannot
+  // be told: empty while it refused none. What a caller tells its user when that was why it stopped.
+  const std::string& refused() const { return refused_; }
+
   // Opens the item `name` of the folder open at `folder` (which may be open as a path) as a path,
   // without following a link; `st` receives what it is. Missing when nothing can be opened there;
   // Refused (with `why`, naming `where`) when it cannot be looked at or its mount may not be asked.
@@ -54,6 +58,7 @@ class ReachWithoutAsking {
 
  private:
   std::map<std::pair<uint64_t, dev_t>, MountServer> servers_;
+  std::string refused_;
 };
 
 // A folder on the way to an item, open as a path and judged by a ReachWithoutAsking.

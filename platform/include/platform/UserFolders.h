@@ -20,6 +20,11 @@ namespace kivo::platform {
 // root creates in that user's home must get); nothing otherwise.
 std::optional<ConsoleUser> ConsoleUserServedByRoot();
 
+// Whether this process runs as root for a console user it cannot name: an elevation asked for by a
+// user id (or name) that the user database does not know. The display it holds is then someone's
+// it cannot tell: root starts no program of the desktop there, neither as itself nor as a user.
+bool RootForAnUnknownUser();
+
 // Gives an open file or folder to the console user when this process runs as root on behalf of
 // another user; nothing otherwise. False only when the change was due and failed.
 bool GiveToConsoleUser(int fd);

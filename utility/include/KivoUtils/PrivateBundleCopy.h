@@ -37,6 +37,9 @@ class PrivateBundleCopy {
   struct Failure {
     int code;
     std::string why;  // for a log or standard error; never holds arguments
+    // The item on a filesystem that a user's process serves (or whose server cannot be told) when
+    // that is why the request was refused; empty for every other refusal.
+    std::string userServed = {};
   };
 
   static constexpr const char* kInstallerTail = "/Contents/MacOS/Install";

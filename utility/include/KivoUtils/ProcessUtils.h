@@ -73,6 +73,9 @@ class ProcessUtils {
   // the new process (its _NET_WM_PID) for up to kWindowSearchMilliseconds and has the window
   // manager activate it (_NET_ACTIVE_WINDOW, through /usr/bin/xdotool); without a display nothing
   // can be raised and "Bring to front failed" is logged. The outcome does not change the result.
+  // The window tool works on the display of the person at the screen: a process of root's working
+  // for another user (the console user) runs it as that user, as LaunchProcessDeElevated does, and
+  // one working for a user it cannot name (platform::RootForAnUnknownUser) runs it not at all.
   static bool LaunchProcess(const std::string& path, const std::vector<std::string>& args,
                             unsigned long& error, bool wait, unsigned long& exitStatus,
                             bool bringToFront, int& reserved, void* logger = nullptr,
@@ -157,7 +160,8 @@ class ProcessUtils {
   // ended). When this process runs as root for another user, the programs run as that user, as
   // LaunchProcessDeElevated starts a program (each in a session of its own), with that user's own
   // session folder and bus (/run/user/<uid>) when the user has them; else as this process, with its
-  // environment. False when none of the programs may run or nothing could be started.
+  // environment. Root working for a user it cannot name (platform::RootForAnUnknownUser) runs none.
+  // False when none of the programs may run or nothing could be started.
   static bool RunDetachedInTurn(const std::vector<DetachedProgram>& programs, std::chrono::milliseconds limit);
 
   static bool isCurrentProcess64bit();
@@ -173,7 +177,8 @@ class ProcessUtils {
   // The program runner used by LaunchAppViaOpen and OpenURL: starts argv[0] with the whole vector as
   // its arguments, without waiting, and returns whether it started. Replaceable (tests record what
   // would be opened); an empty function restores the default, which runs the program without a shell
-  // and with its standard output discarded.
+  // and with its standard output discarded, as the console user when root works for another user, and
+  // not at all when root works for a user it cannot name (platform::RootForAnUnknownUser).
   using Opener = std::function<bool(const std::vector<std::string>& argv)>;
   static void SetOpener(Opener opener);
 };

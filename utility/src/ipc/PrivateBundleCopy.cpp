@@ -51,6 +51,12 @@ void WriteAllTo(int fd, const char* data, size_t size) {
   }
 }
 
+// A refusal with the reason `why` that a step through `reach` gave: it names the item on a filesystem
+// that a user's process serves when `reach` refused one.
+Failure Refusal(int code, const std::string& why, const ReachWithoutAsking& reach) {
+  return Failure{code, why, reach.refused()};
+}
+
 bool SignedByTheMaker(const std::string& bundle) {
   std::string chain;
   return CryptUtils::GetFileDSCANameChain(bundle, chain) == 0 && CryptUtils::VerifyZubroChainCertificate(chain);
@@ -108,10 +114,10 @@ void LookOver(int folder, const std::string& where, int depth, ReachWithoutAskin
       if (errno == ENOENT) continue;  // gone since it was listed
       throw Failure{kFailed, at + " cannot be looked at"};
     }
-    if (!reach.mayAsk(mount, st, at, why)) throw Failure{kFailed, why};
+    if (!reach.mayAsk(mount, st, at, why)) throw Refusal(kFailed, why, reach);
     if (!S_ISDIR(st.st_mode)) continue;
     const UniqueFd sub(reach.openListed(folder, name, at, st, true, why));
-    if (sub.get() < 0) throw Failure{kFailed, why.empty() ? "the bundle changed while it was looked at" : why};
+    if (sub.get() < 0) throw Refusal(kFailed, why.empty() ? "the bundle changed while it was looked at" : why, reach);
     LookOver(sub.get(), at, depth + 1, reach);
   }
 }
@@ -142,13 +148,13 @@ void CopyTree(int from, int to, int depth, uint64_t& bytes, ReachWithoutAsking& 
     std::string why;
     if (!kivo::platform::LookWithoutAsking(from, name, st, mount))
       throw Failure{kFailed, "the bundle changed while it was copied"};
-    if (!reach.mayAsk(mount, st, at, why)) throw Failure{kFailed, why};
+    if (!reach.mayAsk(mount, st, at, why)) throw Refusal(kFailed, why, reach);
     if (S_ISDIR(st.st_mode)) {
       if (::mkdirat(to, name.c_str(), 0700) != 0) throw Failure{kFailed, "cannot create a folder of the copy"};
       UniqueFd sub(reach.openListed(from, name, at, st, true, why));
       UniqueFd copy(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() < 0 || copy.get() < 0)
-        throw Failure{kFailed, why.empty() ? "the bundle changed while it was copied" : why};
+        throw Refusal(kFailed, why.empty() ? "the bundle changed while it was copied" : why, reach);
       CopyTree(sub.get(), copy.get(), depth + 1, bytes, reach, at);
       if (::fchmod(copy.get(), st.st_mode & 0755) != 0) throw Failure{kFailed, "cannot set a folder's mode"};
     } else if (S_ISREG(st.st_mode)) {
@@ -156,7 +162,7 @@ void CopyTree(int from, int to, int depth, uint64_t& bytes, ReachWithoutAsking& 
       UniqueFd in(reach.openListed(from, name, at, st, false, why));
       struct stat opened;
       if (in.get() < 0 || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
-        throw Failure{kFailed, why.empty() ? "the bundle changed while it was copied" : why};
+        throw Refusal(kFailed, why.empty() ? "the bundle changed while it was copied" : why, reach);
       UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (out.get() < 0) throw Failure{kFailed, "cannot create a file of the copy"};
       uint64_t left = static_cast<uint64_t>(opened.st_size);
@@ -199,7 +205,7 @@ void PrivateBundleCopy::copyTree(int from, int to, const std::string& where) {
   uint64_t mount = 0;
   std::string why;
   if (!kivo::platform::LookWithoutAsking(from, "", st, mount)) throw Failure{kStagingFailed, "cannot list the bundle"};
-  if (!reach.mayAsk(mount, st, where, why)) throw Failure{kStagingFailed, why};
+  if (!reach.mayAsk(mount, st, where, why)) throw Refusal(kStagingFailed, why, reach);
   uint64_t bytes = 0;
   CopyTree(from, to, 0, bytes, reach, where);
 }
@@ -211,7 +217,7 @@ void PrivateBundleCopy::openInstaller(const std::string& requested) {
   struct stat st;
   std::string resolved, why;
   const Opened reached = ReachItem(requested, reach, item, st, resolved, why);
-  if (reached == Opened::Refused) throw Failure{kNotAnInstaller, why};
+  if (reached == Opened::Refused) throw Refusal(kNotAnInstaller, why, reach);
   if (reached != Opened::Yes) throw Failure{kNotAnInstaller, "processPath does not exist"};
   path_ = resolved;
   const std::string tail = kInstallerTail;
@@ -234,7 +240,7 @@ void PrivateBundleCopy::checkOriginal() const {
     std::vector<ReachedFolder> chain;
     std::string why;
     const Opened reached = kivo::platform::ReachFolder(bundle_, reach, chain, why);
-    if (reached == Opened::Refused) throw Failure{kNotAnInstaller, why};
+    if (reached == Opened::Refused) throw Refusal(kNotAnInstaller, why, reach);
     const UniqueFd bundle(reached == Opened::Yes ? ReachWithoutAsking::openForReading(chain.back().fd,
                                                                                       chain.back().st, true)
                                                  : -1);
@@ -247,7 +253,7 @@ void PrivateBundleCopy::checkOriginal() const {
   struct stat opened, now;
   std::string resolved, why;
   const Opened reached = ReachItem(path_, reach, item, now, resolved, why);
-  if (reached == Opened::Refused) throw Failure{kNotAnInstaller, why};
+  if (reached == Opened::Refused) throw Refusal(kNotAnInstaller, why, reach);
   if (reached != Opened::Yes || ::fstat(original_, &opened) != 0 || opened.st_dev != now.st_dev ||
       opened.st_ino != now.st_ino)
     throw Failure{kSignatureRefused, "the installer changed during the check"};
@@ -270,7 +276,7 @@ void PrivateBundleCopy::stage() {
   std::string why;
   const Opened reached = kivo::platform::ReachFolder(slash == 0 ? "/" : bundle_.substr(0, slash), reach, chain, why,
                                                      /*followLinks=*/false);
-  if (reached == Opened::Refused) throw Failure{kNotAnInstaller, why};
+  if (reached == Opened::Refused) throw Refusal(kNotAnInstaller, why, reach);
   if (reached == Opened::Yes) {
     bundleFolder_ = ReachWithoutAsking::openForReading(chain.back().fd, chain.back().st, true);
   }
@@ -278,7 +284,7 @@ void PrivateBundleCopy::stage() {
   UniqueFd item;
   struct stat st;
   const Opened opened = reach.openPath(bundleFolder_, name, bundle_, item, st, why);
-  if (opened == Opened::Refused) throw Failure{kNotAnInstaller, why};
+  if (opened == Opened::Refused) throw Refusal(kNotAnInstaller, why, reach);
   UniqueFd source(opened == Opened::Yes ? ReachWithoutAsking::openForReading(item, st, true) : -1);
   if (source.get() < 0) throw Failure{kNotAnInstaller, "the bundle is not a folder"};
   if (::mkdirat(dir.get(), name.c_str(), 0700) != 0) throw Failure{kStagingFailed, "cannot create the copy"};

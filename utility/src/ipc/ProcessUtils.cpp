@@ -357,13 +357,27 @@ std::optional<std::string> VisibleWindowOf(pid_t pid, const Identity* identity) 
 
 // Activates the started program's window as the desktop's task bars do. Without a display (or
 // without the window tool) no window can be raised: the search is kept so that the log tells what
-// happened.
+// happened. The window tool works on the display of the person at the screen: it runs as
+// `identity` when given, and a process of root's working for the console user runs it as that user
+// whoever the started program runs as (root working for another user runs no program of the desktop
+// with its own rights on that user's display). Root working for a user it cannot name runs it not at
+// all.
 void BringToFront(pid_t pid, void* logger, const Identity* identity) {
+  std::optional<Identity> consoleUser;
+  bool nobodysDisplay = false;
+  if (identity == nullptr) {
+    if (const auto user = kivo::platform::ConsoleUserServedByRoot()) {
+      consoleUser = IdentityOf(*user);
+      identity = &*consoleUser;
+    } else {
+      nobodysDisplay = kivo::platform::RootForAnUnknownUser();
+    }
+  }
   LogMessage(logger, kComponent, kivo::LOG_INFO, "Searching for application with PID %d",
              static_cast<int>(pid));
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(gWindowSearchMilliseconds.load());
-  const bool windows = DisplayPresent() && access(WindowTool().c_str(), X_OK) == 0;
+  const bool windows = !nobodysDisplay && DisplayPresent() && access(WindowTool().c_str(), X_OK) == 0;
   const std::string procPath = "/proc/" + std::to_string(pid);
   std::optional<std::string> window;
   bool found = false;
@@ -573,7 +587,9 @@ bool DefaultOpener(const std::vector<std::string>& argv) {
   const std::vector<std::string> args(argv.begin() + 1, argv.end());
   pid_t pid = -1;
   // What is opened for the person at the screen runs as that person: root working for another user
-  // never starts a browser or an application with its own rights.
+  // never starts a browser or an application with its own rights, and root working for a user it
+  // cannot name starts none.
+  if (kivo::platform::RootForAnUnknownUser()) return false;
   if (auto user = kivo::platform::ConsoleUserServedByRoot()) {
     bool identityFailed = false;
     pid = SpawnAs(argv[0], args, IdentityOf(*user), err, identityFailed);
@@ -627,6 +643,8 @@ bool RanWell(const kivo::platform::ProgramLaunch& launch, std::chrono::milliseco
 
 bool ProcessUtils::RunDetachedInTurn(const std::vector<DetachedProgram>& programs, std::chrono::milliseconds limit) {
   // Everything the children use is made before fork: they call async-signal-safe functions only.
+  // Root working for a user it cannot name starts none of them.
+  if (kivo::platform::RootForAnUnknownUser()) return false;
   const auto user = kivo::platform::ConsoleUserServedByRoot();
   std::optional<UserStart> start;
   if (user) start.emplace(IdentityOf(*user), true);

@@ -244,6 +244,7 @@ TEST(PrivateBundleCopy, AsRootNothingIsAskedOfAFilesystemAUsersProcessServes) {
     EXPECT_EQ(failedAt, c.refusedBy);
     EXPECT_EQ(failure->code, c.code);
     EXPECT_EQ(failure->why.substr(0, c.why.size()), c.why) << failure->why;
+    EXPECT_EQ(failure->userServed + serves, c.why) << "the item the refusal names";
     EXPECT_EQ(copied, "");
     glob_t left{};
     const int found = ::glob(("/tmp/kivo-helper-*/" + name).c_str(), GLOB_NOSORT, nullptr, &left);
@@ -314,6 +315,7 @@ TEST(PrivateBundleCopy, AFilesystemWhoseServerCannotBeToldIsRefused) {
   } catch (const PrivateBundleCopy::Failure& failure) {
     EXPECT_EQ(PrivateBundleCopy::kNotAnInstaller, failure.code);
     EXPECT_EQ("who serves the filesystem of / cannot be told", failure.why);
+    EXPECT_EQ("/", failure.userServed);
   }
 }
 

@@ -681,6 +681,31 @@ TEST(ProcessUtilsTest, AsRootWhatIsOpenedForTheConsoleUserLeadsASessionOfItsOwn)
   kivo::platform::SetConsoleUserOverride(std::nullopt);
 }
 
+// Root working for a user it cannot name (the user id it was elevated for is unknown) opens no
+// application and runs no program in turn for the person at the screen: whose display it holds
+// cannot be told. Root at its own console opens them as itself, which is also what tells that the
+// refused start was not merely slower.
+TEST(ProcessUtilsTest, AsRootForAUserItCannotNameNothingIsOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  kivo::test::Sandbox sandbox;
+  ASSERT_EQ(chmod(sandbox.base().c_str(), 0755), 0);
+  const std::string tools = sandbox.base() + "/tools";
+  ASSERT_EQ(mkdir(tools.c_str(), 0755), 0);
+  const std::string peer = CopyPeerInto(tools);
+  const std::string refusedApp = sandbox.base() + "/refused-app", refusedTurn = sandbox.base() + "/refused-turn";
+  const std::string opened = sandbox.base() + "/opened";
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>{});
+  EXPECT_TRUE(ProcessUtils::LaunchAppViaOpen(peer, {"surroundings", refusedApp}));
+  EXPECT_FALSE(ProcessUtils::RunDetachedInTurn({{{peer, "surroundings", refusedTurn}, false}}, std::chrono::seconds(60)));
+  kivo::platform::SetConsoleUserOverride(kivo::platform::LookupUser(uid_t{0}));
+  EXPECT_TRUE(ProcessUtils::LaunchAppViaOpen(peer, {"surroundings", opened}));
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
+  EXPECT_EQ(kivo::test::ReadSurroundings(opened).fact("uid"), "0 0 0") << "root at its own console opens nothing";
+  for (const std::string& report : {refusedApp, refusedTurn}) {
+    EXPECT_TRUE(kivo::test::ReadSurroundings(report, std::chrono::seconds(0)).empty()) << report << " ran";
+  }
+}
+
 // An X authority file reaches a program started as another user only when it is that user's own.
 TEST(ProcessUtilsTest, AnotherUserGetsAnXAuthorityFileOnlyOfTheirOwn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
@@ -825,7 +850,9 @@ TEST(ProcessUtilsTest, LaunchAppViaOpenRunsTheBundleExecutable) {
   }
 }
 
-// Root working for another user opens addresses and applications as that user, never as root.
+// Root working for another user opens addresses and applications as that user, never as root; root
+// at its own console opens them as itself (root for a user it cannot name opens none:
+// AsRootForAUserItCannotNameNothingIsOpened).
 TEST(ProcessUtilsTest, TheOpenerRunsAsTheConsoleUserWhenRootWorksForOne) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
   auto nobody = kivo::platform::LookupUser("nobody");
@@ -837,8 +864,7 @@ TEST(ProcessUtilsTest, TheOpenerRunsAsTheConsoleUserWhenRootWorksForOne) {
     std::optional<std::optional<kivo::platform::ConsoleUser>> console;
     uid_t expected;
   } cases[] = {{"another console user", std::optional<kivo::platform::ConsoleUser>(*nobody), nobody->uid},
-               {"root at the console", kivo::platform::LookupUser(uid_t{0}), 0},
-               {"no console user", std::optional<kivo::platform::ConsoleUser>(), 0}};
+               {"root at the console", kivo::platform::LookupUser(uid_t{0}), 0}};
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1087,6 +1113,56 @@ TEST(ProcessUtilsBringToFront, TheNewProgramsWindowBecomesActive) {
   ::kill(first, SIGTERM);
   int status = 0;
   ::waitpid(first, &status, 0);
+}
+
+// A process of root's working for another user (the console user) brings a window to the front on
+// that user's display: the window tool runs as that user, in a session of its own that cannot reach
+// root's terminal, whoever the started program runs as (here root itself). Root at a console of its
+// own runs it as itself.
+TEST(ProcessUtilsBringToFront, AsRootForAnotherUserTheWindowToolRunsAsThatUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
+  const auto nobody = kivo::platform::LookupUser("nobody");
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::test::Sandbox sandbox;
+  ASSERT_EQ(chmod(sandbox.base().c_str(), 0777), 0);  // the tool writes its report as the user
+  const std::string report = sandbox.base() + "/window-tool";
+  const ScopedEnv onDisplay("DISPLAY", ":kivo-test"), reports("KIVO_PEER_REPORT", report.c_str());
+  const ScopedEnv password("KIVO_PROXY_PASSWORD", "S3cret");
+  ProcessUtils::SetWindowToolForTesting(PeerProgram());
+  ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(100));
+  struct Case {
+    const char* what;
+    std::optional<kivo::platform::ConsoleUser> console;
+    uid_t toolRunsAs;
+  };
+  // A console user root cannot name (an unknown user id): the tool runs not at all.
+  constexpr uid_t kNotRun = static_cast<uid_t>(-1);
+  const Case cases[] = {{"another console user", nobody, nobody->uid},
+                        {"root at the console", kivo::platform::LookupUser(uid_t{0}), 0},
+                        {"a console user root cannot name", std::nullopt, kNotRun}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(report.c_str());
+    kivo::platform::SetConsoleUserOverride(std::optional<std::optional<kivo::platform::ConsoleUser>>(c.console));
+    const kivo::test::TerminalSessionRun run =
+        kivo::test::InSessionWithTerminal([] { return LaunchToFront(PeerProgram(), {"exit", "0"}, true) ? 0 : 1; });
+    kivo::platform::SetConsoleUserOverride(std::nullopt);
+    ASSERT_EQ(run.code, 0);
+    const kivo::test::Surroundings tool = kivo::test::ReadSurroundings(report, std::chrono::seconds(0));
+    if (c.toolRunsAs == kNotRun) {
+      EXPECT_TRUE(tool.empty()) << "the window tool ran as uid " << tool.fact("uid");
+      continue;
+    }
+    ASSERT_FALSE(tool.empty()) << "the window tool did not run";
+    const std::string uid = std::to_string(c.toolRunsAs);
+    EXPECT_EQ(tool.fact("uid"), uid + " " + uid + " " + uid);
+    if (c.toolRunsAs == 0) continue;
+    EXPECT_NE(tool.fact("sid"), std::to_string(run.session)) << "the tool stays in root's session";
+    EXPECT_EQ(tool.fact("ttyerrno"), std::to_string(ENXIO)) << "the tool can open root's terminal";
+    EXPECT_EQ(tool.variables.count("KIVO_PROXY_PASSWORD"), 0u) << "root's credentials reach the tool";
+  }
+  ProcessUtils::SetWindowToolForTesting("");
+  ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(0));
 }
 
 // Without a display no window can be raised: the process is found and the failure is logged.
