@@ -734,8 +734,12 @@ void Browser::stop() {
     // to its bound, and a browser that reads nothing is ended straight away.
     bool pipeFree = false;
     {
-      std::unique_lock<std::timed_mutex> lock(writeMutex_, std::defer_lock);
-      pipeFree = lock.try_lock_for(kStopLockWait);
+      // Polled with try_lock rather than a timed lock: the thread sanitizer does not see a lock
+      // taken by a timed wait, and then reports its release as the release of a free mutex.
+      std::unique_lock<std::mutex> lock(writeMutex_, std::defer_lock);
+      const auto until = std::chrono::steady_clock::now() + kStopLockWait;
+      while (!(pipeFree = lock.try_lock()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       if (pipeFree) {
         int id = 0;
         {
@@ -770,7 +774,7 @@ void Browser::stop() {
     pid_ = -1;
     // A writer that was waiting for room saw the pipe's end with the browser's: the pipe is free.
     {
-      std::lock_guard<std::timed_mutex> lock(writeMutex_);
+      std::lock_guard<std::mutex> lock(writeMutex_);
       if (writeFd_ >= 0) ::close(writeFd_);
       writeFd_ = -1;
     }
@@ -814,7 +818,7 @@ std::string Browser::frame(int id, const std::string& method, const Json::Value&
 }
 
 bool Browser::writeMessage(const std::string& text) {
-  std::lock_guard<std::timed_mutex> lock(writeMutex_);
+  std::lock_guard<std::mutex> lock(writeMutex_);
   return writeLocked(text, options_.writeTimeout) == WriteResult::kWritten;
 }
 

@@ -197,7 +197,7 @@ class Browser {
   std::atomic<bool> hung_{false};  // a write found no room within its bound
   std::atomic<int> startCancelled_{0};  // cancelStart: the start's wait for the browser gives up
   std::thread reader_;
-  std::timed_mutex writeMutex_;
+  std::mutex writeMutex_;
   std::mutex dispatchMutex_;  // held while an event handler runs
   mutable std::mutex mutex_;
   std::condition_variable cv_;
