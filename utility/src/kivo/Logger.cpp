@@ -5,6 +5,17 @@
 namespace kivo {
 namespace {
 const char* OrEmpty(const char* text) { return text ? text : ""; }
+
+// The texts of the line logitWithContext is writing on this thread: logit, and the getters that a
+// logger of its own (one that overrides logit) reads, take them from here for that line, so the line
+// carries the texts it was asked with whatever another thread sets meanwhile.
+struct LineTexts {
+  const Logger* logger;
+  std::string sessionId, subDomain, component;
+};
+thread_local const LineTexts* tLine = nullptr;
+
+const LineTexts* LineOf(const Logger* logger) { return tLine != nullptr && tLine->logger == logger ? tLine : nullptr; }
 }  // namespace
 
 Logger::Logger(const char* identifier, const char* sessionId, const char* domain, const char* subDomain,
@@ -41,16 +52,19 @@ bool Logger::setComponent(const char* component) {
 }
 
 std::string Logger::sessionId() const {
+  if (const LineTexts* line = LineOf(this)) return line->sessionId;
   std::lock_guard<std::mutex> lock(mutex_);
   return sessionId_;
 }
 
 std::string Logger::subDomain() const {
+  if (const LineTexts* line = LineOf(this)) return line->subDomain;
   std::lock_guard<std::mutex> lock(mutex_);
   return subDomain_;
 }
 
 std::string Logger::component() const {
+  if (const LineTexts* line = LineOf(this)) return line->component;
   std::lock_guard<std::mutex> lock(mutex_);
   return component_;
 }
@@ -81,7 +95,11 @@ void Logger::log(int32_t level, const char* extra1, const char* extra2, const ch
 void Logger::logit(int32_t level, const char* extra1, const char* extra2, const char* format, va_list args) {
   if (format == nullptr || core_ == nullptr) return;
   std::string sessionId, subDomain, component;
-  {
+  if (const LineTexts* line = LineOf(this)) {
+    sessionId = line->sessionId;
+    subDomain = line->subDomain;
+    component = line->component;
+  } else {
     std::lock_guard<std::mutex> lock(mutex_);
     sessionId = sessionId_;
     subDomain = subDomain_;
@@ -93,18 +111,20 @@ void Logger::logit(int32_t level, const char* extra1, const char* extra2, const 
 
 void Logger::logitWithContext(int32_t level, const char* subDomain, const char* component, const char* extra1,
                               const char* extra2, const char* format, va_list args) {
-  std::string sessionId, lineSubDomain, lineComponent;
+  LineTexts line{this, {}, {}, {}};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (subDomain != nullptr) subDomain_ = subDomain;
     if (component != nullptr) component_ = component;
-    sessionId = sessionId_;
-    lineSubDomain = subDomain_;
-    lineComponent = component_;
+    line.sessionId = sessionId_;
+    line.subDomain = subDomain_;
+    line.component = component_;
   }
-  if (format == nullptr || core_ == nullptr) return;
-  core_->log(identifier_.c_str(), level, sessionId.c_str(), domain_.c_str(), lineSubDomain.c_str(),
-             lineComponent.c_str(), OrEmpty(extra1), OrEmpty(extra2), format, args, 0);
+  // Written through logit, which a logger of its own may override, with this line's texts.
+  const LineTexts* outer = tLine;
+  tLine = &line;
+  logit(level, extra1, extra2, format, args);
+  tLine = outer;
 }
 
 void Logger::_sendToRegisteredTarget(int32_t level, const char* extra1, const char* extra2,
