@@ -13,6 +13,7 @@
 
 FileDownloadManager::FileDownloadManager() : pool_(session_.getJobPoolContainer()) {
   session_.firstAnswerWaitMilliseconds.store(kFirstAnswerWaitMilliseconds);
+  session_.deadConnectionSeconds.store(kDeadConnectionSeconds);
 }
 
 FileDownloadManager::~FileDownloadManager() { closeDownloader(); }
@@ -855,12 +856,13 @@ bool FileDownloadManager::sameFileOnServer() {
 void FileDownloadManager::detectAndFixDeadConnections() {
   if (session_.getRIRPreference()->isSingleStreamFileDownload) return;
   const uint64_t now = RIRClock::current().nowSeconds();
+  const uint64_t limit = session_.deadConnectionSeconds.load();
   for (uint32_t i = 0; i < session_.threadActivityCount(); ++i) {
     ThreadActivity* activity = session_.threadActivity(i);
     if (activity == nullptr || !activity->isRunning.load()) continue;
     const uint64_t last = activity->lastActivityTime.load();
     const uint64_t since = last != 0 ? last : activity->startTime.load();
-    if (now > since && now - since > kDeadConnectionSeconds) {
+    if (now > since && now - since > limit) {
       RIR_INFO("Canceling the job for thread %d. The thread seems to be hanged since no activity for the last %ld seconds. time reported is %ld",
                static_cast<int>(i), static_cast<long>(now - since), static_cast<long>(since));
       pool_.cancelThreadCurrentJob(i);

@@ -1477,14 +1477,19 @@ TEST_F(DownloadEngineTest, AServerThatStopsHonouringRangesAtAnyPartGivesTheWhole
       run.recorder.expected = content;
       RIRInputStruct in = Input(server.url("/pkg/file.bin"), 12);
       in.preferences.segmentSize = kBigSegment;
-      ASSERT_EQ(run.start(in), RIR_SUCCESS);
+      run.recorder.segmentSize = kBigSegment;
+      ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
+      DownloadGlobalData& session = run.handle->manager()->session();
+      // The held request stays open, without a byte, for as long as the rest takes to come: never a
+      // dead connection to the engine, however slow the machine.
+      if (c.hold) session.deadConnectionSeconds.store(10 * kivo::test::kSwitchHoldGuard.count());
+      ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
       if (c.hold) {
         EXPECT_TRUE(kivo::test::WaitUntilOnDiskButTheHeldSegment(server, Temporary(), content, c.at,
                                                                  c.at + kBigSegment));
         server.releaseHeld();
       }
       ASSERT_TRUE(run.recorder.waitFinished());
-      DownloadGlobalData& session = run.handle->manager()->session();
       if (c.cut == 0) {
         ExpectWholeAndCountedOnce(run, session, content);
       } else {
@@ -1544,6 +1549,9 @@ TEST_F(DownloadEngineTest, AWholeFileAnswerIsComparedWithEveryByteOnDiskToTheEnd
       DownloadGlobalData& session = run.handle->manager()->session();
       // The first part held: the others ask once they have waited a moment for its answer.
       session.firstAnswerWaitMilliseconds.store(100);
+      // The held request stays open, without a byte, for as long as the rest takes to come: never a
+      // dead connection to the engine, however slow the machine.
+      session.deadConnectionSeconds.store(10 * kivo::test::kSwitchHoldGuard.count());
       ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
       EXPECT_TRUE(kivo::test::WaitUntilOnDiskButTheHeldSegment(server, Temporary(), oldContent, c.held,
                                                                c.held + kMiB));

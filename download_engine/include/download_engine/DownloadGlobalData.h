@@ -315,6 +315,9 @@ class DownloadGlobalData {
   // The longest the other download threads wait for the answer to the download's first request
   // (FileDownloadManager::kFirstAnswerWaitMilliseconds; tests shorten it).
   std::atomic<uint64_t> firstAnswerWaitMilliseconds{10000};
+  // How long a running download thread may go without activity before its connection counts as
+  // dead (FileDownloadManager::kDeadConnectionSeconds; tests that hold a request open lengthen it).
+  std::atomic<uint64_t> deadConnectionSeconds{100};
 
   // For tests: lowers the gunzip output limit (0 restores kMaxGunzipOutputBytes).
   void setGunzipOutputLimit(uint64_t bytes) { gunzipLimit_ = bytes ? bytes : kMaxGunzipOutputBytes; }

@@ -68,6 +68,13 @@ inline std::string Base64(const std::string& in) {
   return out;
 }
 
+// The longest the server holds the GET at which it stops honouring ranges (FileFaults::holdSwitch),
+// and the longest a test waits for the state it holds it for: a hang guard only (the test releases
+// the hold), generous for a sanitizer build on a loaded machine. A download whose request is held
+// sets its engine's limit for a thread without activity well above it, or the engine gives the held
+// request up and asks again.
+inline constexpr std::chrono::seconds kSwitchHoldGuard{600};
+
 struct RecordedRequest {
   std::string method;
   std::string target;
@@ -622,8 +629,7 @@ class EngineTestServer {
       if (switchesHere && f.holdSwitch) {
         std::unique_lock<std::mutex> lock(holdMutex_);
         ++waiting_;
-        // A hang guard only: the test releases the hold.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + kSwitchHoldGuard;
         while (!switchReleased_ && !stopping_.load() && std::chrono::steady_clock::now() < deadline)
           holdChanged_.wait_for(lock, std::chrono::milliseconds(20));
         --waiting_;
@@ -940,13 +946,13 @@ class EngineTestServer {
   std::map<std::string, size_t> overlongDone_;
 };
 
-// Waits (two minutes at most: a hang guard) until the partial file at `path` holds `content`
+// Waits (kSwitchHoldGuard at most: a hang guard) until the partial file at `path` holds `content`
 // everywhere but in [from, to), the segment of a part the server holds (FileFaults::holdSwitch),
 // and within it wherever the server has answered a part (an idle thread took over the upper part of
-// the held job's range). False when it does not.
+// the held job's range). False when it does not; the caller releases the hold either way.
 inline bool WaitUntilOnDiskButTheHeldSegment(const EngineTestServer& server, const std::string& path,
                                             const std::string& content, uint64_t from, uint64_t to) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline = std::chrono::steady_clock::now() + kSwitchHoldGuard;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string partial;
     {
