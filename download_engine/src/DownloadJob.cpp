@@ -344,6 +344,18 @@ bool DownloadJob::waitUntilWritten(uint64_t index, uint64_t from, uint64_t to) {
   }
 }
 
+// The open answer's bytes that passed by were not those on disk (another version of the file), or the
+// disk's could not be read back: the answer is refused with that cause and the stream ends.
+void DownloadJob::refusePassedBytes(HttpCommunicator::PassedBytes same) {
+  InternalErrorPacket error;
+  const bool changed = same == HttpCommunicator::PassedBytes::kDifferent;
+  error.type = changed ? ERROR_HTTP_GENERIC : ERROR_FILE_SYSTEM;
+  error.code = changed ? static_cast<uint64_t>(communicator_->getResponseStatusCode()) : kRIRCodeFileFailure;
+  error.message = changed ? "The file has changed on the server." : "The partial file could not be read back.";
+  communicator_->refuseOpenAnswer(error, changed);
+  streamOpen_ = false;
+}
+
 HttpCommunicator::PassedBytes DownloadJob::compareWithDisk(uint64_t offset, const uint8_t* bytes, size_t length) {
   using PassedBytes = HttpCommunicator::PassedBytes;
   const uint64_t start = session_->downloadStartAddress.load();
@@ -483,13 +495,7 @@ int DownloadJob::readRange(uint8_t* target, uint64_t ask, uint64_t& got, bool gr
     const HttpCommunicator::PassedBytes same = read > 0 ? compareWithDisk(streamAt_, target, static_cast<size_t>(read))
                                                         : HttpCommunicator::PassedBytes::kSame;
     if (same != HttpCommunicator::PassedBytes::kSame) {
-      InternalErrorPacket error;
-      const bool changed = same == HttpCommunicator::PassedBytes::kDifferent;
-      error.type = changed ? ERROR_HTTP_GENERIC : ERROR_FILE_SYSTEM;
-      error.code = changed ? static_cast<uint64_t>(communicator_->getResponseStatusCode()) : kRIRCodeFileFailure;
-      error.message = changed ? "The file has changed on the server." : "The partial file could not be read back.";
-      communicator_->refuseOpenAnswer(error, changed);
-      streamOpen_ = false;
+      refusePassedBytes(same);
       return HttpCommunicator::kReadError;
     }
     streamAt_ += read;
@@ -1072,13 +1078,7 @@ bool DownloadJob::compareToTheEnd(bool& done) {
     if (read > 0) {
       const HttpCommunicator::PassedBytes same = compareWithDisk(streamAt_, passing.data(), static_cast<size_t>(read));
       if (same != HttpCommunicator::PassedBytes::kSame) {
-        InternalErrorPacket error;
-        const bool changed = same == HttpCommunicator::PassedBytes::kDifferent;
-        error.type = changed ? ERROR_HTTP_GENERIC : ERROR_FILE_SYSTEM;
-        error.code = changed ? static_cast<uint64_t>(communicator_->getResponseStatusCode()) : kRIRCodeFileFailure;
-        error.message = changed ? "The file has changed on the server." : "The partial file could not be read back.";
-        communicator_->refuseOpenAnswer(error, changed);
-        streamOpen_ = false;
+        refusePassedBytes(same);
         if (!forceTerminate_.load()) handCommunicatorError();
         return false;
       }

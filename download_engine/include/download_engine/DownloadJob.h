@@ -165,6 +165,7 @@ class DownloadJob : public BaseJob {
   // (only the download's own bytes; each is on disk, or on its way to the writer, which it waits
   // for).
   HttpCommunicator::PassedBytes compareWithDisk(uint64_t offset, const uint8_t* bytes, size_t length);
+  void refusePassedBytes(HttpCommunicator::PassedBytes same);
   // Waits until bytes [from, to) of segment `index` are on disk (see kMaxWriterWaitMilliseconds).
   // False when the time ran out or the job was paused, stopped or terminated.
   bool waitUntilWritten(uint64_t index, uint64_t from, uint64_t to);
