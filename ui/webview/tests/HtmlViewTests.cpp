@@ -114,7 +114,9 @@ TEST_F(HtmlViewTest, BridgeCarriesMessagesBothWaysInOrderAndLogsPageLines) {
       "JSObject.messageFromHtml('onlyName'); JSObject.messageFromHtml(7, null); "
       "typeof JSObject.logEverything", 0, &ignored));
   EXPECT_EQ(ignored, "undefined");
-  ASSERT_TRUE(rec.waitFor([&](const std::vector<Event>& ev) { return ev.back().a == "7"; }));
+  ASSERT_TRUE(rec.waitFor([&](const std::vector<Event>& ev) {
+    return std::any_of(ev.begin(), ev.end(), [](const Event& e) { return e.kind == "message" && e.a == "7"; });
+  }));
   msgs = of("message");
   EXPECT_EQ(msgs[msgs.size() - 2].a, "onlyName");
   EXPECT_EQ(msgs[msgs.size() - 2].b, "");
@@ -173,10 +175,18 @@ TEST_F(HtmlViewTest, BridgeKeepsDeliveringAfterThePagesLoadsAreStopped) {
     data.initUrl = page;
     ASSERT_TRUE(view.createHtmlView(data));
     ASSERT_TRUE(view.sendMessageToView("before", "1"));
-    ASSERT_TRUE(rec.waitFor([](const std::vector<Event>& ev) { return !ev.empty() && ev.back().a == "echo:before"; }));
+    // The page's load may end (its "complete") before or after the echo: the echo is looked for
+    // among the page's messages, not as the last event.
+    const auto echoed = [](const char* name) {
+      return [name](const std::vector<Event>& ev) {
+        return std::any_of(ev.begin(), ev.end(),
+                           [&](const Event& e) { return e.kind == "message" && e.a == std::string("echo:") + name; });
+      };
+    };
+    ASSERT_TRUE(rec.waitFor(echoed("before")));
     ASSERT_TRUE(c.stop(view));
     for (const char* name : {"after", "later"}) ASSERT_TRUE(view.sendMessageToView(name, "2"));
-    EXPECT_TRUE(rec.waitFor([](const std::vector<Event>& ev) { return !ev.empty() && ev.back().a == "echo:later"; }))
+    EXPECT_TRUE(rec.waitFor(echoed("later")))
         << "the page no longer receives the installer's messages";
     std::string seen;
     ASSERT_TRUE(view.executeScript("seen.join(',')", 0, &seen));
