@@ -56,6 +56,10 @@ class InstallerProcessTest : public ::testing::Test {
     // The analytics senders' requests go to a closed loopback port, never to the built-in hosts.
     extra.emplace("https_proxy", "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort()));
     extra.emplace("no_proxy", "127.0.0.1,localhost");
+    // The same launch and retries as a real run, without its pauses (5 s after the product's launch,
+    // 1 s before an analytics event is sent again).
+    extra.emplace("KIVO_TEST_LAUNCH_PAUSE_MS", "10");
+    extra.emplace("KIVO_TEST_RETRY_PAUSE_MS", "10");
     return extra;
   }
   std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }
