@@ -16,6 +16,7 @@
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/OSUtils.h"
 #include "KivoUtils/ProcessUtils.h"
+#include "KivoUtils/RetryPause.h"
 #include "KivoUtils/StringUtils.h"
 #include "platform/ConsoleUser.h"
 #include "platform/UserFolders.h"
@@ -329,7 +330,7 @@ void pauseBeforeRetry() {
   if (PauseFunction pause = gPause.load()) {
     pause(std::chrono::milliseconds(1000));
   } else {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(KivoUtils::RetryPauseMilliseconds(1000)));
   }
 }
 

@@ -41,7 +41,9 @@ TEST(AnalyticsDeliveryTest, SilentProductRunDeliversTheWorkflowEvents) {
                                              {{"KIVO_SYSTEM_ROOT", sandbox.root()},
                                               {"KIVO_HOME", sandbox.home()},
                                               {"KIVO_DEPLOYMENT_CONFIG", deployment},
-                                              {"KIVO_CA_FILE", services.caFile()}});
+                                              {"KIVO_CA_FILE", services.caFile()},
+                                              // The same launch, without its pause of 5 s after it.
+                                              {"KIVO_TEST_LAUNCH_PAUSE_MS", "10"}});
   EXPECT_EQ(result.status, 0);
 
   const auto zad = services.requestsFor("/hsmessaging/rest");

@@ -177,7 +177,9 @@ class FailedRunsProcessTest : public ::testing::Test {
     return {{"KIVO_SYSTEM_ROOT", sandbox_.root()},
             {"KIVO_HOME", sandbox_.home()},
             {"KIVO_FWIM_RECORD", engineRecord_},
-            {"KIVO_LOCK_FOLDER", locks_.path()}};
+            {"KIVO_LOCK_FOLDER", locks_.path()},
+            // The same launch as a real run, without its pause of 5 s after it.
+            {"KIVO_TEST_LAUNCH_PAUSE_MS", "10"}};
   }
 
   // The sample product's bundle, its packages served by `services_`; the install's environment.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -219,11 +220,15 @@ inline std::string AssembleFixtureBundle(const std::string& out, const std::stri
 
 #ifdef KIVO_FWIM_LIBRARY
 // The stand-in install engine where a product installation looks for it: the FWBox folder of the
-// shared desktop component folder under `root`.
+// shared desktop component folder under `root`. Written beside it and renamed into its place: a run
+// that still has the engine loaded keeps the file it loaded, which is never rewritten under it.
 inline void PlaceInstallEngine(const std::string& root) {
   const std::string box = root + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox";
   MakeDirs(box);
-  WriteFile(box + "/FWIM.dylib", ReadFile(KIVO_FWIM_LIBRARY), 0755);
+  const std::string placed = box + "/FWIM.dylib";
+  const std::string fresh = box + "/.FWIM.dylib.placing";
+  WriteFile(fresh, ReadFile(KIVO_FWIM_LIBRARY), 0755);
+  if (std::rename(fresh.c_str(), placed.c_str()) != 0) throw std::runtime_error("placing the engine failed: " + placed);
 }
 #endif
 

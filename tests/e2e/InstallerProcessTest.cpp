@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sqlite3.h>
 #include <sys/prctl.h>
@@ -56,16 +57,28 @@ class InstallerProcessTest : public ::testing::Test {
     // The analytics senders' requests go to a closed loopback port, never to the built-in hosts.
     extra.emplace("https_proxy", "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort()));
     extra.emplace("no_proxy", "127.0.0.1,localhost");
+    // The same launch and retries as a real run, without its pauses (5 s after the product's launch,
+    // 1 s before an analytics event is sent again).
+    extra.emplace("KIVO_TEST_LAUNCH_PAUSE_MS", "10");
+    extra.emplace("KIVO_TEST_RETRY_PAUSE_MS", "10");
     return extra;
   }
   std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }
   // A good product or suite bundle, assembled and signed in a folder of its own, with the signed
   // desktop-manager installer library beside it and the install engine in the sandbox, so that a
-  // product run installs.
+  // product run installs. Each fixture is assembled once per test, in a folder no run uses; every
+  // call gets a copy of that folder (the same bytes, modes and signatures), which its case may change.
   std::string fixtureBundle(const std::string& fixture = "product") {
     e2e::PlaceInstallEngine(sandbox_.root());
-    return e2e::AssembleFixtureBundle(sandbox_.base() + "/dist" + std::to_string(++bundles_), fixture,
-                                      KIVO_ZUBROPIM_LIBRARY);
+    std::string& assembled = assembled_[fixture];
+    if (assembled.empty()) {
+      assembled = sandbox_.base() + "/assembled-" + std::to_string(assembled_.size());
+      e2e::AssembleFixtureBundle(assembled, fixture, KIVO_ZUBROPIM_LIBRARY);
+    }
+    const std::string dist = sandbox_.base() + "/dist" + std::to_string(++bundles_);
+    std::filesystem::copy(assembled, dist,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    return dist + "/Install.app";
   }
   // A signed bundle with nothing beside it (uninstall and update runs need no product files).
   std::string bareBundle(const std::string& name) {
@@ -114,6 +127,7 @@ class InstallerProcessTest : public ::testing::Test {
   kivo::test::PrivateLockFolder locks_{36875944, 1133816989, 19791198};
   kivo::test::Sandbox sandbox_;
   int bundles_ = 0;
+  std::map<std::string, std::string> assembled_;  // fixture -> the folder it was assembled in
 };
 
 TEST_F(InstallerProcessTest, SilentRunsOfGoodBundlesEndThroughTheWorkflowWithExitCodeZero) {

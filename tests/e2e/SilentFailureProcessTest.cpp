@@ -87,8 +87,10 @@ class SilentFailureProcessTest : public ::testing::Test {
             {"no_proxy", "127.0.0.1,localhost"},
             {"LANGUAGE", ""},
             {"LC_ALL", "en_US.UTF-8"},
-            // The same retries as a real run, without its pauses of up to 40 s between them.
-            {"KIVO_TEST_RETRY_PAUSE_MS", "10"}};
+            // The same retries and launch as a real run, without its pauses of up to 40 s between
+            // them and of 5 s after the product's launch.
+            {"KIVO_TEST_RETRY_PAUSE_MS", "10"},
+            {"KIVO_TEST_LAUNCH_PAUSE_MS", "10"}};
   }
 
   // The words the dictionary of the bundle gives for the alert: "<title>: <message>" (joined as the

@@ -189,7 +189,11 @@ class SilentInstallProcessTest : public ::testing::Test {
     return {{"KIVO_SYSTEM_ROOT", sandbox_.root()},
             {"KIVO_HOME", sandbox_.home()},
             {"KIVO_FWIM_RECORD", engineRecord_},
-            {"KIVO_LOCK_FOLDER", locks_.path()}};
+            {"KIVO_LOCK_FOLDER", locks_.path()},
+            // The same launch and retries as a real run, without its pauses (5 s after the product's
+            // launch, 1 s before an analytics event is sent again).
+            {"KIVO_TEST_LAUNCH_PAUSE_MS", "10"},
+            {"KIVO_TEST_RETRY_PAUSE_MS", "10"}};
   }
 
   e2e::ProcessResult install(const std::map<std::string, std::string>& env) {

@@ -14,6 +14,7 @@
 
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/ProcessUtils.h"
+#include "KivoUtils/RetryPause.h"
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
@@ -265,7 +266,7 @@ int32_t WorkflowManager::launchProduct(WorkflowManager* manager) {
   FWBSUtils::createMessageData(data, ESDProductInfo::kDriverXMLData, driverXml);
   manager->postMessage(kTargetPeer, "launchFWProduct", data);
   manager->waitForHelperAction();
-  manager->pause(kLaunchPauseMicroseconds);
+  manager->pause(static_cast<int64_t>(KivoUtils::LaunchPauseMilliseconds(kLaunchPauseMicroseconds / 1000)) * 1000);
   return -1;
 }
 
