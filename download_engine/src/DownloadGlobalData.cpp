@@ -997,9 +997,12 @@ bool DownloadGlobalData::initializeFileDownload() {
   preference_.isFreshDownload = !resume;
   {
     std::lock_guard<std::mutex> lock(firstRequestLock_);
-    // What is on disk is proved by the requests of a resumed download; one stream asked for by the
-    // probe asks for the whole file.
-    if (resume || (preference_.isSingleStreamFileDownload && firstRequestKind_ != kFirstRequestWhole))
+    // What is on disk is proved by the requests of a resumed download; one stream asks for the
+    // whole file itself; a part longer than the first segment (a size query made before the
+    // segment size was changed) is no segment's request.
+    if (resume || preference_.isSingleStreamFileDownload ||
+        (firstRequestKind_ == kFirstRequestPart &&
+         firstRequestEnd_ > std::min<uint64_t>(preference_.segmentSize, bytesToDownload.load())))
       firstRequest_.reset();
     // The first part's answer is here and honours its range: the other threads need not wait for
     // it. One that was not here in the time they would wait is not waited for again.
