@@ -2600,6 +2600,10 @@ uint64_t RecordOf(const std::string& statePath, uint64_t segment) {
   return done;
 }
 
+// The first request of the fifth of five wide segments: held (see holdBodyWhen) until a thread with
+// nothing left to do has split a segment.
+bool HoldsTheLastSegment(size_t first, size_t) { return first == 4 * kWideSegment; }
+
 TEST_F(DownloadEngineTest, TheTailOfASegmentedDownloadIsSharedWithIdleThreads) {
   // Five segments on four throttled connections: the fifth runs alone unless the threads that are
   // done take parts of it. Only pieces travel without segment checks; a client that checks whole
@@ -2611,6 +2615,10 @@ TEST_F(DownloadEngineTest, TheTailOfASegmentedDownloadIsSharedWithIdleThreads) {
     EngineTestServer server;
     EngineTestServer::FileFaults slow;
     slow.throttle = 1 << 20;
+    // In pieces, the fifth segment's first answer holds its body until a part was split off: the
+    // threads done with the others find it with most of its range still to come, however long
+    // theirs took.
+    if (!mode.segmentChecks) slow.holdBodyWhen = HoldsTheLastSegment;
     server.addFile("/pkg/file.bin", content, "\"t1\"", true, slow);
     DownloadRun run(mode.segmentChecks);
     run.recorder.expected = content;
@@ -2620,6 +2628,10 @@ TEST_F(DownloadEngineTest, TheTailOfASegmentedDownloadIsSharedWithIdleThreads) {
     ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
     DownloadGlobalData& session = run.handle->manager()->session();
     ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+    if (!mode.segmentChecks) {
+      EXPECT_TRUE(WaitFor([&] { return !UpperParts(server).empty(); })) << "a thread with nothing to do split a segment";
+      server.releaseHeld();
+    }
     ASSERT_TRUE(run.recorder.waitFinished());
     ExpectWholeAndCountedOnce(run, session, content);
     EXPECT_EQ(session.bytesWritten.load(), content.size());
@@ -2697,6 +2709,8 @@ TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
   // Upper parts only (not the two-byte probe of the size).
   auto tracker = std::make_shared<UpperPartTracker>();
   f.cutWhen = [tracker](size_t first, size_t last) { return last - first > 2 && tracker->isUpperPart(first, last); };
+  // The last segment stays open until a part is split off (see the test above).
+  f.holdBodyWhen = HoldsTheLastSegment;
   server.addFile("/pkg/file.bin", content, "\"t2\"", true, f);
   DownloadRun run(false);
   RIRInputStruct in = Input(server.url("/pkg/file.bin"), 4);
@@ -2704,6 +2718,8 @@ TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
   ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
   DownloadGlobalData& session = run.handle->manager()->session();
   ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+  EXPECT_TRUE(WaitFor([&] { return !UpperParts(server).empty(); }));
+  server.releaseHeld();
   ASSERT_TRUE(run.recorder.waitFinished());
   ExpectWholeAndCountedOnce(run, session, content);
   const auto upper = UpperParts(server);
@@ -2782,16 +2798,22 @@ TEST_F(DownloadEngineTest, ADownloadPausedWhileItsTailIsSplitGoesOnWithEachPart)
   EngineTestServer server;
   EngineTestServer::FileFaults slow;
   slow.throttle = 1 << 20;
+  // The last segment stays open until the pause (see TheTailOfASegmentedDownloadIsSharedWithIdleThreads):
+  // the download is paused with a segment split.
+  slow.holdBodyWhen = HoldsTheLastSegment;
   server.addFile("/pkg/file.bin", content, "\"t4\"", true, slow);
   DownloadRun run(false);
   RIRInputStruct in = Input(server.url("/pkg/file.bin"), 4);
   in.preferences.segmentSize = kWideSegment;
   ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
   DownloadGlobalData& session = run.handle->manager()->session();
+  // Short reads: the pause does not wait out a long read of the held answer.
+  session.readSliceMilliseconds.store(50);
   ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
   ASSERT_TRUE(WaitFor([&] { return !UpperParts(server).empty(); }));
   ASSERT_EQ(run.handle->pauseDownload(), RIR_SUCCESS);
   ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressState() == 1; }));
+  server.releaseHeld();
   const size_t asked = PartsAsked(server).size();
   ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
   ASSERT_TRUE(run.recorder.waitFinished());

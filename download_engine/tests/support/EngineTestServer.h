@@ -188,6 +188,11 @@ class EngineTestServer {
     // The answer to the first ranged GET from the file's first byte sends its status and header
     // fields, then holds its body until releaseHeld() (counted in heldGets() meanwhile).
     bool holdFirstPartBody = false;
+    // Ranged GETs of more than two bytes whose bytes [first, last] this accepts send their status
+    // and header fields, then hold their body until releaseHeld() (counted in heldGets()
+    // meanwhile): a part stays open, without a byte of its body, until the test has seen what it
+    // waits for.
+    std::function<bool(size_t first, size_t last)> holdBodyWhen;
     size_t switchCutAfter = 0;
     // Ranged GETs of more than two bytes that begin at the file's first byte are answered 200 with
     // the whole file; with `firstPartCut`, that answer's connection closes after so many body bytes.
@@ -860,6 +865,7 @@ class EngineTestServer {
       holdBody = !firstPartBodyHeld_[path];
       firstPartBodyHeld_[path] = true;
     }
+    if (f.holdBodyWhen && ranged && length > 2 && f.holdBodyWhen(first, last)) holdBody = true;
     const bool stall = cut && f.stall;
     // Counts this body as being sent for as long as the response holds its provider.
     struct Sending {
