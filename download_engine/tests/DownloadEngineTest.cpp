@@ -2600,9 +2600,16 @@ uint64_t RecordOf(const std::string& statePath, uint64_t segment) {
   return done;
 }
 
-// The first request of the fifth of five wide segments: held (see holdBodyWhen) until a thread with
-// nothing left to do has split a segment.
-bool HoldsTheLastSegment(size_t first, size_t) { return first == 4 * kWideSegment; }
+// The first requests of the second to fourth of five wide segments, held (see holdBodyWhen) until a
+// thread with nothing left to do has split a segment. They are asked for while the first segment (the
+// download's first request, asked for whole) is still on its way, before an answer has told how fast
+// the link is: in requests of the least size, which leave the segment's upper half to split. The
+// thread done with the first and the fifth segment then finds them with most of their range to come
+// however long the other threads took to start, and whatever a later answer's timing would make a
+// request ask for.
+bool HoldsTheMiddleSegments(size_t first, size_t) {
+  return first % kWideSegment == 0 && first > 0 && first < 4 * kWideSegment;
+}
 
 TEST_F(DownloadEngineTest, TheTailOfASegmentedDownloadIsSharedWithIdleThreads) {
   // Five segments on four throttled connections: the fifth runs alone unless the threads that are
@@ -2615,10 +2622,8 @@ TEST_F(DownloadEngineTest, TheTailOfASegmentedDownloadIsSharedWithIdleThreads) {
     EngineTestServer server;
     EngineTestServer::FileFaults slow;
     slow.throttle = 1 << 20;
-    // In pieces, the fifth segment's first answer holds its body until a part was split off: the
-    // threads done with the others find it with most of its range still to come, however long
-    // theirs took.
-    if (!mode.segmentChecks) slow.holdBodyWhen = HoldsTheLastSegment;
+    // In pieces, the middle segments' first answers hold their bodies until a part was split off.
+    if (!mode.segmentChecks) slow.holdBodyWhen = HoldsTheMiddleSegments;
     server.addFile("/pkg/file.bin", content, "\"t1\"", true, slow);
     DownloadRun run(mode.segmentChecks);
     run.recorder.expected = content;
@@ -2709,8 +2714,8 @@ TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
   // Upper parts only (not the two-byte probe of the size).
   auto tracker = std::make_shared<UpperPartTracker>();
   f.cutWhen = [tracker](size_t first, size_t last) { return last - first > 2 && tracker->isUpperPart(first, last); };
-  // The last segment stays open until a part is split off (see the test above).
-  f.holdBodyWhen = HoldsTheLastSegment;
+  // The middle segments stay open until a part is split off (see the test above).
+  f.holdBodyWhen = HoldsTheMiddleSegments;
   server.addFile("/pkg/file.bin", content, "\"t2\"", true, f);
   DownloadRun run(false);
   RIRInputStruct in = Input(server.url("/pkg/file.bin"), 4);
@@ -2798,9 +2803,9 @@ TEST_F(DownloadEngineTest, ADownloadPausedWhileItsTailIsSplitGoesOnWithEachPart)
   EngineTestServer server;
   EngineTestServer::FileFaults slow;
   slow.throttle = 1 << 20;
-  // The last segment stays open until the pause (see TheTailOfASegmentedDownloadIsSharedWithIdleThreads):
+  // The middle segments stay open until the pause (see TheTailOfASegmentedDownloadIsSharedWithIdleThreads):
   // the download is paused with a segment split.
-  slow.holdBodyWhen = HoldsTheLastSegment;
+  slow.holdBodyWhen = HoldsTheMiddleSegments;
   server.addFile("/pkg/file.bin", content, "\"t4\"", true, slow);
   DownloadRun run(false);
   RIRInputStruct in = Input(server.url("/pkg/file.bin"), 4);
