@@ -436,6 +436,7 @@ bool DownloadGlobalData::startOneStream() {
   // A carrier was ended with its job (the threads are paused); what was handed to it is in the
   // segments the stream takes.
   closeCarrier();
+  dropFirstAnswer();
   rangeRefusalsInARow_.store(0);
   oneStreamWanted.store(false);
   std::vector<uint64_t> left;
@@ -505,8 +506,106 @@ void DownloadGlobalData::resetProgressIfSingleStream() {
 
 // ---- Preparing a download ----
 
-bool DownloadGlobalData::retrieveRemoteFileSize() {
+bool DownloadGlobalData::freshWholeFile() {
+  return !preference_.singleStream && preference_.headCallRelativePath.empty() && preference_.startAddress == 0 &&
+         preference_.bytesToDownload == 0 && !PathExists(temporaryFilePath());
+}
+
+bool DownloadGlobalData::askForTheFirstPart() {
+  auto communicator = std::make_unique<HttpCommunicator>(&sessions_, &preference_);
+  // The first segment whole: on a slow link a file of one segment then costs this one request
+  // (asking less, for idle threads to share the rest, costs a round trip more than it saves).
+  const uint64_t asked = preference_.segmentSize;
+  if (asked == 0 || !communicator->init(&sessions_, &preference_)) return false;
+  communicator->setReadSliceMilliseconds(readSliceMilliseconds.load());
+  if (!communicator->initFirstRequest(asked - 1)) return false;
+  // Waited for as long as the other threads wait for the first answer before they ask.
+  const int32_t status = communicator->waitForAnswerHeaders(firstAnswerWaitMilliseconds.load());
+  if (status == HttpCommunicator::kAnswerNotYet) {
+    // A server that holds the answer: the size is asked for with HEAD, and the request stays open
+    // as the first segment's own (its answer is judged then, as that job's request would be).
+    RIR_INFO("no answer to the first part yet; asking for the size with HEAD");
+    std::lock_guard<std::mutex> lock(firstRequestLock_);
+    firstRequest_ = std::move(communicator);
+    firstRequestKind_ = kFirstRequestPending;
+    firstRequestEnd_ = asked;
+    return false;
+  }
+  uint64_t size = 0, first = 0, last = 0;
+  if (status == 206) {
+    // The part from the first byte (checked against the request as every part is): ranges are
+    // honoured, and the total is the file's size.
+    if (!communicator->answeredPart(first, last, size) || first != 0 || size == 0 || last >= size ||
+        last >= asked)
+      return false;
+  } else if (status == 200 && communicator->tookWholeFile()) {
+    // The whole file, of the length it names: the server does not honour ranges. The first
+    // segment's job keeps this one answer for every segment (DownloadJob::becomeCarrier), as it
+    // keeps a whole-file answer to its own first request: one stream, each byte asked for once.
+    std::string length;
+    communicator->getResponseHeader("Content-Length", length);
+    size = std::strtoull(length.c_str(), nullptr, 10);
+  } else {
+    // Anything else (an error, an empty file, an answer without a length, a proxy's challenge, a
+    // part that is not the one asked for) goes the way of a HEAD request.
+    RIR_INFO("the answer to the first part (status %d) does not tell the file's size; asking with HEAD", status);
+    return false;
+  }
+  if (size == 0) return false;
+  std::string etag, modified;
+  communicator->getResponseHeader("ETag", etag);
+  communicator->getResponseHeader("Last-Modified", modified);
+  remoteFileSize.store(size);
+  if (etag.empty()) {
+    RIR_TRACE("failed to retrieve the ETAG header from the answer to the first part");
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    errorHandler_.processErrorPacket(communicator->getCurrentError());
+    ErrorStruct error;
+    errorHandler_.getLastErrorPacket(error);
+    setLastError(error);
+  }
+  setResponseHeader("ETag", etag);
+  setResponseHeader("Last-Modified", modified);
+  const std::string text = "The value of ETAG for the file is " + etag;
+  callIntercepts(IRirIntercept::INTERCEPT_ETAG, text.data(), static_cast<unsigned int>(text.size()));
+  sizeFetched = true;
+  preference_.isSingleStreamFileDownload = false;
+  rangesHonoured.store(status == 206);
+  RIR_TRACE("the first part told the size %llu; ranges are %s", static_cast<unsigned long long>(size),
+            status == 206 ? "honoured" : "not honoured");
+  std::lock_guard<std::mutex> lock(firstRequestLock_);
+  firstRequest_ = std::move(communicator);
+  firstRequestKind_ = status == 206 ? kFirstRequestPart : kFirstRequestWhole;
+  firstRequestEnd_ = status == 206 ? last + 1 : size;
+  return true;
+}
+
+bool DownloadGlobalData::takeFirstAnswer(HttpCommunicator& into, bool whole, uint64_t start, uint64_t limit,
+                                         uint64_t& answeredEnd) {
+  std::unique_ptr<HttpCommunicator> taken;
+  {
+    std::lock_guard<std::mutex> lock(firstRequestLock_);
+    if (!firstRequest_) return false;
+    if (whole != (firstRequestKind_ == kFirstRequestWhole)) return false;
+    // A part only for the job of the range it asked for; one not answered yet asked for the first
+    // segment, which the job then asks for as far as its range goes.
+    if (!whole && (start != 0 || (firstRequestKind_ == kFirstRequestPart && firstRequestEnd_ > limit))) return false;
+    taken = std::move(firstRequest_);
+    answeredEnd = firstRequestEnd_;
+  }
+  into.takeOpenAnswer(*taken);
+  return true;
+}
+
+void DownloadGlobalData::dropFirstAnswer() {
+  std::unique_ptr<HttpCommunicator> dropped;
+  std::lock_guard<std::mutex> lock(firstRequestLock_);
+  dropped = std::move(firstRequest_);
+}
+
+bool DownloadGlobalData::retrieveRemoteFileSize(bool firstPart) {
   if (sizeFetched) return true;
+  if (firstPart && askForTheFirstPart()) return true;
   RIRClock& clock = RIRClock::current();
   RIRErrorHandler localHandler;
   HttpCommunicator communicator(&sessions_, &preference_);
@@ -543,6 +642,7 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
         preference_.isSingleStreamFileDownload = true;
       } else {
         preference_.isSingleStreamFileDownload = !communicator.checkByteRangeAcceptanceByServer(size, false);
+        rangesHonoured.store(!preference_.isSingleStreamFileDownload);
         RIR_TRACE("Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . Setting isSingleStreamFileDownload preference to %d",
                   preference_.isSingleStreamFileDownload ? 1 : 0);
       }
@@ -840,8 +940,13 @@ bool DownloadGlobalData::initializeFileDownload() {
       RIR_INFO("Preference: Preference is set for adding compression header");
     }
     RIR_INFO("Preference: Client has set the preference for single stream download");
-  } else if (!retrieveRemoteFileSize()) {
-    return false;
+  } else {
+    // A fresh download of the whole file asks for its first part at once (unless a size query
+    // did); a resumed one (whose partial file is there) and a part of the file ask for the size
+    // first.
+    const bool firstPart = freshWholeFile();
+    if (!firstPart) dropFirstAnswer();
+    if (!retrieveRemoteFileSize(firstPart)) return false;
   }
   if (preference_.noRetryOnSpecificHttpErrors) {
     preference_.effectiveNoRetryOnSpecificHttpErrors = true;
@@ -890,6 +995,20 @@ bool DownloadGlobalData::initializeFileDownload() {
     resume = openStateFileForResume(k);
   }
   preference_.isFreshDownload = !resume;
+  {
+    std::lock_guard<std::mutex> lock(firstRequestLock_);
+    // What is on disk is proved by the requests of a resumed download; one stream asks for the
+    // whole file itself; a part longer than the first segment (a size query made before the
+    // segment size was changed) is no segment's request.
+    if (resume || preference_.isSingleStreamFileDownload ||
+        (firstRequestKind_ == kFirstRequestPart &&
+         firstRequestEnd_ > std::min<uint64_t>(preference_.segmentSize, bytesToDownload.load())))
+      firstRequest_.reset();
+    // The first part's answer is here and honours its range: the other threads need not wait for
+    // it. One that was not here in the time they would wait is not waited for again.
+    if (firstRequest_ && firstRequestKind_ == kFirstRequestPart) noteFirstAnswer();
+    if (firstRequest_ && firstRequestKind_ == kFirstRequestPending) giveUpOnTheFirstAnswer();
+  }
 
   if (!resume) {
     stateFile_.close();
@@ -1172,6 +1291,7 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
 }
 
 bool DownloadGlobalData::closeDownloadGlobalData(bool keepDownloadLock) {
+  dropFirstAnswer();
   outputFile_.closeFile();
   stateFile_.close();
   if (!keepDownloadLock) releaseDownloadLock();

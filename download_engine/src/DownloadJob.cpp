@@ -437,6 +437,19 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
     }
     return openStreamFrom(from);
   }
+  // The download's first request asked for the part from the file's first byte: its open answer is
+  // this job's first request. A whole-file answer brings the whole segment (and makes the job the
+  // carrier of every segment, see becomeCarrier).
+  if (!part_ && downloaded_ == 0 && segment_->start == 0) {
+    uint64_t answered = 0;
+    std::lock_guard<std::mutex> lock(rangeLock_);
+    if (session_->takeFirstAnswer(*communicator_, false, segment_->start, end_, answered) ||
+        session_->takeFirstAnswer(*communicator_, true, 0, 0, answered)) {
+      requestEnd = std::min(answered, end_);
+      requested_ = requestEnd;
+      return true;
+    }
+  }
   // At the tail of the download a job in pieces asks for its range bit by bit: an idle thread can
   // then take over what lies beyond the open request without a byte being asked for twice. Not
   // from a server that has refused a part: there every request may be refused too, at the cost of

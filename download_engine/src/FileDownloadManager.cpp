@@ -65,9 +65,11 @@ rir_status FileDownloadManager::registerIntercept(IRirIntercept::InterceptType t
 rir_status FileDownloadManager::getFileSize(uint64_t& size, bool& rangesSupported) {
   std::lock_guard<std::mutex> lock(lock_);
   if (!initialised_.load()) return RIR_NOT_INITIALIZED;
-  if (!session_.retrieveRemoteFileSize()) return RIR_JOB_FAILURE;
+  // Asked as the download would ask: a fresh download's first part, whose open answer the download
+  // then reads, so the size costs no request of its own.
+  if (!session_.retrieveRemoteFileSize(session_.freshWholeFile())) return RIR_JOB_FAILURE;
   size = session_.remoteFileSize.load();
-  rangesSupported = !session_.getRIRPreference()->isSingleStreamFileDownload;
+  rangesSupported = session_.rangesHonoured.load();
   return RIR_SUCCESS;
 }
 

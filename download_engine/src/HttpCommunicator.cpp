@@ -221,8 +221,13 @@ struct HttpCommunicator::Stream {
   // over up to the part's first byte (`skip` bytes are left to pass).
   bool acceptWhole = false;
   bool provenOnly = false;
+  // The download's first request: the file's size is not known, and a whole-file answer of any
+  // length is the file.
+  bool sizeFromAnswer = false;
   // The answer is a whole-file answer taken for the part.
   bool tookWhole = false;
+  // The part a 206 names and the file's total size it gives (0: none given), once judged.
+  uint64_t partFirst = 0, partLast = 0, partTotal = 0;
   // What the answer proves (AnswerProof), once its first body byte is here.
   AnswerProof::Verdict proof = AnswerProof::kByValidators;
   uint64_t skip = 0;
@@ -344,6 +349,9 @@ struct HttpCommunicator::Stream {
         const size_t slash = v.find('/');
         if (slash != std::string::npos && v.compare(slash + 1, 1, "*") != 0)
           total = std::strtoull(v.c_str() + slash + 1, nullptr, 10);
+        partFirst = first;
+        partLast = last;
+        partTotal = total;
       }
       proof = AnswerProof::judge(file, status, headers, total, false);
       if (proof == AnswerProof::kOtherVersion) {
@@ -359,7 +367,8 @@ struct HttpCommunicator::Stream {
       // is a 200 too; only its validators tell another version.
       auto it = headers.find("content-length");
       const uint64_t length = it == headers.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
-      const bool wholeFile = it != headers.end() && expectedTotal > 0 && length == expectedTotal;
+      const bool wholeFile =
+          it != headers.end() && (expectedTotal > 0 ? length == expectedTotal : sizeFromAnswer && length > 0);
       const bool thePart = firstByte == 0 && it != headers.end() && length == lastByte - firstByte + 1;
       proof = AnswerProof::judge(file, status, headers, 0, wholeFile || thePart);
       if (proof == AnswerProof::kOtherVersion) {
@@ -583,6 +592,8 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   stream->checkAnswer = checkRangeAnswers_;
   stream->acceptWhole = ranged && acceptWholeFile_;
   stream->provenOnly = wholeFileProvenOnly_;
+  stream->sizeFromAnswer = ranged && firstRequest_;
+  if (stream->sizeFromAnswer) stream->acceptWhole = true;
   if (stream->acceptWhole) stream->passedCheck = passedCheck_;
   stream->expectedEtag = expectedEtag_;
   stream->expectedModified = expectedLastModified_;
@@ -887,6 +898,99 @@ bool HttpCommunicator::initIndefiniteHttpDownload() {
   const bool ok = openGet(false, 0, 0);
   RIR_TRACE("initIndefiniteHttpDownload: the stream is %s", ok ? "open" : "not open");
   return ok;
+}
+
+bool HttpCommunicator::initFirstRequest(uint64_t lastByte) {
+  firstRequest_ = true;
+  const bool ok = openGet(true, 0, lastByte);
+  firstRequest_ = false;
+  return ok;
+}
+
+int32_t HttpCommunicator::waitForAnswerHeaders(uint64_t milliseconds) {
+  if (!beginRead()) return 0;
+  struct ReadGuard {
+    HttpCommunicator* self;
+    ~ReadGuard() { self->endRead(); }
+  } guard{this};
+  Stream* s = stream_.get();
+  if (s == nullptr) return 0;
+  // No room: the first body bytes are held back, and the transfer pauses after them.
+  s->target = nullptr;
+  s->room = 0;
+  s->filled = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    s->perform();
+    if (s->done || s->bodyStarted) break;
+    if (cancelled()) {
+      setCurrentError(http_timeout_error, CURLE_OPERATION_TIMEDOUT, "No answer to the request.");
+      return 0;
+    }
+    // Not here yet: the request stays open, and nothing of its answer has been taken.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return kAnswerNotYet;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    curl_multi_poll(s->multi, nullptr, 0, static_cast<int>(std::min<int64_t>(left + 1, readSliceMs_)), nullptr);
+  }
+  if (s->status == 0 || (s->done && s->result != CURLE_OK && !s->bodyStarted)) {
+    finishTransferErrors();
+    return 0;
+  }
+  // An answer refused at its first byte (not the part asked for, nor the whole file) tells nothing;
+  // an error status is the current error.
+  if (s->bodyStarted && !s->bodyIsWanted()) {
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      statusCode_ = s->status;
+    }
+    checkForHttpResponseErrors(s->status, s->wholeFileStatusRefused());
+    return 0;
+  }
+  parseHeadersAndSaveCookies(getUrl());
+  return s->status;
+}
+
+bool HttpCommunicator::answeredPart(uint64_t& first, uint64_t& last, uint64_t& total) const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (!stream_ || !stream_->bodyStarted || stream_->status != 206 || stream_->rangeMismatch) return false;
+  first = stream_->partFirst;
+  last = stream_->partLast;
+  total = stream_->partTotal;
+  return true;
+}
+
+void HttpCommunicator::takeOpenAnswer(HttpCommunicator& from) {
+  std::unique_ptr<Stream> stream;
+  std::map<std::string, std::string> headers;
+  int32_t status = 0;
+  {
+    std::lock_guard<std::mutex> lock(from.stateMutex_);
+    stream = std::move(from.stream_);
+    from.downloadInitialised_ = false;
+    headers = from.responseHeaders_;
+    status = from.statusCode_;
+  }
+  closeStream();
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  stream_ = std::move(stream);
+  downloadInitialised_ = stream_ != nullptr;
+  responseHeaders_ = std::move(headers);
+  statusCode_ = status;
+  answerProof_ = stream_ ? stream_->proof : AnswerProof::kByValidators;
+  authResends_ = 0;
+  if (stream_ && !stream_->bodyStarted) {
+    // Sent before the file was known: its answer is judged at its first body byte as an answer to
+    // this communicator's own request would be, against the file as the download knows it now.
+    stream_->checkAnswer = checkRangeAnswers_;
+    stream_->acceptWhole = acceptWholeFile_;
+    stream_->provenOnly = wholeFileProvenOnly_;
+    stream_->sizeFromAnswer = false;
+    stream_->passedCheck = stream_->acceptWhole ? passedCheck_ : PassedBytesCheck();
+    stream_->expectedEtag = expectedEtag_;
+    stream_->expectedModified = expectedLastModified_;
+    stream_->expectedTotal = expectedTotal_;
+  }
 }
 
 int HttpCommunicator::downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead, bool /*unused*/,

@@ -170,8 +170,8 @@ TEST_F(DownloadEngineTest, WholeFileInParallelSegments) {
     EXPECT_EQ(r.badSegments, 0);
     ASSERT_TRUE(WaitFor([&] { return !r.progress.empty() && r.progress.back().state == 5; }));
     EXPECT_EQ(r.lastProgressBytes(), c.size);
-    // Every byte was fetched once (plus the two bytes of the range probe).
-    EXPECT_EQ(server.bodyBytesServed(), c.size + 2);
+    // Every byte was fetched once.
+    EXPECT_EQ(server.bodyBytesServed(), c.size);
   }
 }
 
@@ -213,7 +213,7 @@ TEST_F(DownloadEngineTest, SegmentPlanOfTheParts) {
     ASSERT_TRUE(run.recorder.waitFinished());
     EXPECT_EQ(run.recorder.written.size(), c.segments);
     EXPECT_EQ(run.handle->manager()->getRIRPreference().threadCount, c.runningThreads);
-    EXPECT_EQ(server.rangedGets(), c.segments + 1) << "one range per segment and the probe";
+    EXPECT_EQ(server.rangedGets(), c.segments) << "one range per segment, the first the download's first request";
   }
 }
 
@@ -300,6 +300,8 @@ TEST_F(DownloadEngineTest, AnUnnamedDownloadTakesTheLastPathSegmentOfItsAddressO
   EXPECT_EQ(namesIn(sandbox.base()), around) << "nothing is made beside the folder";
 }
 
+uint64_t RecordOf(const std::string& statePath, uint64_t segment);
+
 // A second download of the same target while the first runs (in this process too) is refused before
 // it reads, keeps or removes anything of the first, and removing its files afterwards leaves the
 // first download's files alone; the first then completes byte for byte.
@@ -310,13 +312,15 @@ TEST_F(DownloadEngineTest, ASecondDownloadOfARunningTargetIsRefusedAndLeavesTheF
   EngineTestServer held, quick;
   held.addFile("/f/file.bin", first, "\"a1\"");
   quick.addFile("/g/other.bin", other, "\"b1\"");
-  held.holdRangedGetsAfter(1);  // the first download's segments wait; its two-byte probe passes
+  held.holdRangedGetsAfter(1);  // the first download's segments wait but the first
   DownloadRun a;
   a.recorder.expected = first;
   RIRInputStruct inA = Input(held.url("/f/file.bin"));
   inA.targetFileName = "pkg.bin";
   ASSERT_EQ(a.start(inA), RIR_SUCCESS);
-  ASSERT_TRUE(WaitFor([&] { return held.heldGets() > 0; }));
+  // The first segment is written and recorded: nothing of the first download moves now.
+  ASSERT_TRUE(
+      WaitFor([&] { return held.heldGets() > 0 && RecordOf(Temporary("pkg.bin") + ".qrmd", 0) == kSegment; }));
   const std::string partialBefore = ReadWholeFile(Temporary("pkg.bin"));
   const std::string stateBefore = ReadWholeFile(Temporary("pkg.bin") + ".qrmd");
   ASSERT_FALSE(stateBefore.empty());
@@ -583,7 +587,9 @@ TEST_F(DownloadEngineTest, SingleStreamWithoutRanges) {
   ASSERT_TRUE(run.recorder.waitFinished());
   EXPECT_TRUE(run.recorder.errors.empty());
   EXPECT_TRUE(ReadWholeFile(Final()) == content);
-  EXPECT_EQ(run.handle->manager()->getRIRPreference().threadCount, 1u);
+  // The download's first request, the part from the first byte, is answered with the whole file:
+  // that one answer carries every segment.
+  EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_FALSE(Exists(Temporary() + ".qrmd")) << "a single stream keeps no state file";
   EXPECT_EQ(run.recorder.written.size(), 6u) << "chunks of the segment size";
 }
@@ -668,7 +674,11 @@ TEST_F(DownloadEngineTest, ASingleStreamThatStallsOrIsCutStartsOverUntilWhole) {
     kivo::test::FakeClock clock;  // the silent minute and the waits between attempts pass quickly
     DownloadRun run;
     run.recorder.singleStream = true;
-    ASSERT_EQ(run.handle->initFileDownloader(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+    // A server that does not honour ranges answers a fresh download's first part with the whole
+    // file, which then carries every segment: the client asks for the single stream itself.
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+    in.preferences.singleStream = true;
+    ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
     if (c.readSliceMilliseconds) run.handle->manager()->session().readSliceMilliseconds.store(c.readSliceMilliseconds);
     ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
     ASSERT_TRUE(run.recorder.waitFinished());
@@ -1223,11 +1233,17 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     }
     // A whole-file answer to the part from the first byte is kept, and the parts it carries are
     // not asked for again: fewer requests, never more.
+    // The first part's answer refused tells nothing of the file: its size is asked for then, with
+    // HEAD and the two-byte probe.
     const size_t refused = std::max<size_t>(c.wholeFileAnswers, 3);
+    size_t probes = 0;
+    for (const auto& r : server.requests())
+      probes += r.method == "GET" && r.header("Range") == "bytes=" + std::to_string(content.size() - 2) + "-" +
+                                                          std::to_string(content.size() - 1);
     if (c.wholeFileAnswers > 0)
-      EXPECT_LE(server.rangedGets(), 11u + 1 + refused) << "a refused answer cost more than one more request";
+      EXPECT_LE(server.rangedGets(), 11u + probes + refused) << "a refused answer cost more than one more request";
     else
-      EXPECT_EQ(server.rangedGets(), 11u + 1 + refused) << "each refused answer cost one more request";
+      EXPECT_EQ(server.rangedGets(), 11u + probes + refused) << "each refused answer cost one more request";
   }
 }
 
@@ -1515,6 +1531,56 @@ TEST_F(DownloadEngineTest, AServerThatStopsHonouringRangesAtAnyPartGivesTheWhole
 // and goes on comparing), or the first one, held past the others' wait for it (nothing passes
 // before it). A changed file ends as such (-55) with nothing of either version kept; an unchanged
 // one comes whole, each byte received once.
+// The answer to the download's first request, a part, gives the validators every later answer is
+// proved against: once the first segment is on disk the server changes the file (another ETag),
+// answering parts or, no longer honouring ranges, the whole file. The same file completes byte for
+// byte; another version is a changed file (-55) and nothing of it is kept.
+TEST_F(DownloadEngineTest, AnswersAfterTheFirstPartAreProvedByItsValidators) {
+  struct Case {
+    const char* name;
+    bool newVersion;
+    bool ranges;  // after the first part
+  } cases[] = {
+      {"the same file in parts", false, true},
+      {"the same file, whole for every part", false, false},
+      {"another version in parts", true, true},
+      {"another version, whole for every part", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    const std::string content = TestContent(6 * kSegment + 99);
+    std::string other = content;
+    for (char& ch : other) ch = static_cast<char>(ch ^ 0x3C);
+    EngineTestServer server;
+    server.addFile("/pkg/file.bin", content, "\"v1\"");
+    server.holdRangedGetsAfter(1);  // every request but the first part waits
+    DownloadRun run(false);
+    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return server.heldGets() > 0 && RecordOf(Temporary() + ".qrmd", 0) == kSegment; }))
+        << "the first part is on disk";
+    if (c.newVersion)
+      server.addFile("/pkg/file.bin", other, "\"v2\"", c.ranges);
+    else
+      server.addFile("/pkg/file.bin", content, "\"v1\"", c.ranges);
+    server.releaseHeld();
+    ASSERT_TRUE(run.recorder.waitFinished());
+    if (!c.newVersion) {
+      EXPECT_TRUE(run.recorder.errors.empty());
+      EXPECT_TRUE(ReadWholeFile(Final()) == content);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(run.recorder.mutex);
+      ASSERT_EQ(run.recorder.errors.size(), 1u);
+      EXPECT_EQ(run.recorder.errors[0].errorType, -55);
+    }
+    EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_FAILED; }));
+    EXPECT_FALSE(Exists(Final()));
+    EXPECT_FALSE(Exists(Temporary()));
+  }
+}
+
 TEST_F(DownloadEngineTest, AWholeFileAnswerIsComparedWithEveryByteOnDiskToTheEndOfTheFile) {
   constexpr uint64_t kMiB = 4 * kSegment;
   const std::string oldContent = TestContent(16 * kMiB);
@@ -1589,8 +1655,8 @@ TEST_F(DownloadEngineTest, SegmentsReuseTheirConnections) {
   ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"), 4)), RIR_SUCCESS);
   ASSERT_TRUE(run.recorder.waitFinished());
   EXPECT_TRUE(ReadWholeFile(Final()) == content);
-  EXPECT_EQ(server.rangedGets(), 25u);
-  EXPECT_LE(server.connectionCount(), 5u) << "one connection per download thread and one for the size query";
+  EXPECT_EQ(server.rangedGets(), 24u);
+  EXPECT_LE(server.connectionCount(), 4u) << "one connection per download thread";
 }
 
 // A clock whose waits that an event can cut short last a minute: a download ends in time only
@@ -1734,7 +1800,7 @@ TEST_F(DownloadEngineTest, ADeadConnectionIsCancelledAndFetchedAgain) {
   ASSERT_TRUE(run.recorder.waitFinished());
   EXPECT_TRUE(run.recorder.errors.empty());
   EXPECT_TRUE(ReadWholeFile(Final()) == content);
-  EXPECT_GE(server.rangedGets(), 8u);
+  EXPECT_GE(server.rangedGets(), 7u) << "one range per segment, and the one that went silent again";
 }
 
 TEST_F(DownloadEngineTest, FatalErrors) {
@@ -1785,7 +1851,7 @@ TEST_F(DownloadEngineTest, RejectedSegmentsAreDownloadedAgain) {
   EXPECT_TRUE(ReadWholeFile(Final()) == content);
   EXPECT_EQ(run.recorder.validated.size(), 7u) << "segments 1 and 3 were downloaded twice";
   EXPECT_EQ(run.recorder.written.size(), 6u) << "segment 3 was written twice";
-  EXPECT_EQ(server.bodyBytesServed(), 7 * kSegment + 2);
+  EXPECT_EQ(server.bodyBytesServed(), 7 * kSegment);
 }
 
 // ---- Pause, resume and the state file ----
@@ -2534,6 +2600,17 @@ uint64_t RecordOf(const std::string& statePath, uint64_t segment) {
   return done;
 }
 
+// The first requests of the second to fourth of five wide segments, held (see holdBodyWhen) until a
+// thread with nothing left to do has split a segment. They are asked for while the first segment (the
+// download's first request, asked for whole) is still on its way, before an answer has told how fast
+// the link is: in requests of the least size, which leave the segment's upper half to split. The
+// thread done with the first and the fifth segment then finds them with most of their range to come
+// however long the other threads took to start, and whatever a later answer's timing would make a
+// request ask for.
+bool HoldsTheMiddleSegments(size_t first, size_t) {
+  return first % kWideSegment == 0 && first > 0 && first < 4 * kWideSegment;
+}
+
 TEST_F(DownloadEngineTest, TheTailOfASegmentedDownloadIsSharedWithIdleThreads) {
   // Five segments on four throttled connections: the fifth runs alone unless the threads that are
   // done take parts of it. Only pieces travel without segment checks; a client that checks whole
@@ -2545,6 +2622,8 @@ TEST_F(DownloadEngineTest, TheTailOfASegmentedDownloadIsSharedWithIdleThreads) {
     EngineTestServer server;
     EngineTestServer::FileFaults slow;
     slow.throttle = 1 << 20;
+    // In pieces, the middle segments' first answers hold their bodies until a part was split off.
+    if (!mode.segmentChecks) slow.holdBodyWhen = HoldsTheMiddleSegments;
     server.addFile("/pkg/file.bin", content, "\"t1\"", true, slow);
     DownloadRun run(mode.segmentChecks);
     run.recorder.expected = content;
@@ -2554,6 +2633,10 @@ TEST_F(DownloadEngineTest, TheTailOfASegmentedDownloadIsSharedWithIdleThreads) {
     ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
     DownloadGlobalData& session = run.handle->manager()->session();
     ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+    if (!mode.segmentChecks) {
+      EXPECT_TRUE(WaitFor([&] { return !UpperParts(server).empty(); })) << "a thread with nothing to do split a segment";
+      server.releaseHeld();
+    }
     ASSERT_TRUE(run.recorder.waitFinished());
     ExpectWholeAndCountedOnce(run, session, content);
     EXPECT_EQ(session.bytesWritten.load(), content.size());
@@ -2631,6 +2714,8 @@ TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
   // Upper parts only (not the two-byte probe of the size).
   auto tracker = std::make_shared<UpperPartTracker>();
   f.cutWhen = [tracker](size_t first, size_t last) { return last - first > 2 && tracker->isUpperPart(first, last); };
+  // The middle segments stay open until a part is split off (see the test above).
+  f.holdBodyWhen = HoldsTheMiddleSegments;
   server.addFile("/pkg/file.bin", content, "\"t2\"", true, f);
   DownloadRun run(false);
   RIRInputStruct in = Input(server.url("/pkg/file.bin"), 4);
@@ -2638,6 +2723,8 @@ TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
   ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
   DownloadGlobalData& session = run.handle->manager()->session();
   ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+  EXPECT_TRUE(WaitFor([&] { return !UpperParts(server).empty(); }));
+  server.releaseHeld();
   ASSERT_TRUE(run.recorder.waitFinished());
   ExpectWholeAndCountedOnce(run, session, content);
   const auto upper = UpperParts(server);
@@ -2667,12 +2754,13 @@ TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) 
       // job asks for its range two pieces at a time).
       {"whole segments", 8 * kSegment, 16 * kSegment, false, 0, kSegment + kSegment / 2},
       {"whole segments, one piece an answer", 8 * kSegment, 16 * kSegment, false, 0, kSegment},
-      // The thread done with the short tail takes the upper part of the wide segment that the
-      // throttle keeps busy; only parts that start inside a segment are answered short (the upper
-      // part, and the later requests of each job).
-      {"the upper part of a split segment", 16 * kSegment, 16 * kSegment + 1000, true, 4 << 20,
+      // The second wide segment, which the throttle keeps busy, is asked for in pieces (the first is
+      // the download's first request, asked for whole), and the thread done with the first and the
+      // short tail takes its upper part; only parts that start inside a segment are answered short
+      // (the upper part, and the later requests of each job).
+      {"the upper part of a split segment", 16 * kSegment, 32 * kSegment + 1000, true, 4 << 20,
        kSegment + kSegment / 2},
-      {"the upper part of a split segment, one piece an answer", 16 * kSegment, 16 * kSegment + 1000, true, 4 << 20,
+      {"the upper part of a split segment, one piece an answer", 16 * kSegment, 32 * kSegment + 1000, true, 4 << 20,
        kSegment},
   };
   for (const Case& c : cases) {
@@ -2715,16 +2803,22 @@ TEST_F(DownloadEngineTest, ADownloadPausedWhileItsTailIsSplitGoesOnWithEachPart)
   EngineTestServer server;
   EngineTestServer::FileFaults slow;
   slow.throttle = 1 << 20;
+  // The middle segments stay open until the pause (see TheTailOfASegmentedDownloadIsSharedWithIdleThreads):
+  // the download is paused with a segment split.
+  slow.holdBodyWhen = HoldsTheMiddleSegments;
   server.addFile("/pkg/file.bin", content, "\"t4\"", true, slow);
   DownloadRun run(false);
   RIRInputStruct in = Input(server.url("/pkg/file.bin"), 4);
   in.preferences.segmentSize = kWideSegment;
   ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
   DownloadGlobalData& session = run.handle->manager()->session();
+  // Short reads: the pause does not wait out a long read of the held answer.
+  session.readSliceMilliseconds.store(50);
   ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
   ASSERT_TRUE(WaitFor([&] { return !UpperParts(server).empty(); }));
   ASSERT_EQ(run.handle->pauseDownload(), RIR_SUCCESS);
   ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressState() == 1; }));
+  server.releaseHeld();
   const size_t asked = PartsAsked(server).size();
   ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
   ASSERT_TRUE(run.recorder.waitFinished());
@@ -2735,10 +2829,13 @@ TEST_F(DownloadEngineTest, ADownloadPausedWhileItsTailIsSplitGoesOnWithEachPart)
 }
 
 TEST_F(DownloadEngineTest, AStoppedSplitSegmentRecordsOnlyItsBytesFromTheStartAndResumesWhole) {
-  // Two segments on two threads; the first one's connection stalls after its first piece, so the
-  // thread done with the short second segment takes the first one's upper part and writes it. The
-  // state file still records only the first piece: the bytes between are not on disk.
-  const std::string content = TestContent(kWideSegment + kSegment);
+  // Three segments on two threads; the second one's connection stalls after its first piece, so the
+  // thread done with the first and the short third segment takes the second one's upper part and
+  // writes it. The state file still records only the first piece: the bytes between are not on
+  // disk. (The first segment is the download's first request, asked for whole: nothing of it is
+  // left to split.) The throttle keeps the link's measured rate low, so the second segment is
+  // asked for in pieces.
+  const std::string content = TestContent(2 * kWideSegment + kSegment);
   uint64_t missing = 0;
   EngineTestServer server;
   {
@@ -2747,7 +2844,8 @@ TEST_F(DownloadEngineTest, AStoppedSplitSegmentRecordsOnlyItsBytesFromTheStartAn
     f.after = kSegment + 40000;
     f.times = 1;
     f.stall = true;
-    f.cutWhen = [](size_t first, size_t) { return first == 0; };
+    f.throttle = 8 << 20;
+    f.cutWhen = [](size_t first, size_t) { return first == kWideSegment; };
     server.addFile("/pkg/file.bin", content, "\"t3\"", true, f);
     DownloadRun run(false);
     RIRInputStruct in = Input(server.url("/pkg/file.bin"), 2);
@@ -2763,16 +2861,16 @@ TEST_F(DownloadEngineTest, AStoppedSplitSegmentRecordsOnlyItsBytesFromTheStartAn
     ASSERT_TRUE(WaitFor([&] { return !UpperParts(server).empty(); })) << "the stalled segment was split";
     // Where it was split depends on how far the stalled connection had come by then.
     const uint64_t split = UpperParts(server).front().first;
-    ASSERT_GT(split, kSegment);
+    ASSERT_GT(split, kWideSegment + kSegment);
     ASSERT_TRUE(WaitFor([&] {
-      return onDisk(0, kSegment) && onDisk(split, content.size()) && RecordOf(state, 0) == kSegment &&
-             RecordOf(state, 1) == kSegment;
+      return onDisk(0, kWideSegment + kSegment) && onDisk(split, content.size()) &&
+             RecordOf(state, 0) == kWideSegment && RecordOf(state, 1) == kSegment && RecordOf(state, 2) == kSegment;
     })) << "the upper part of the stalled segment was written";
     const auto upper = UpperParts(server);
     ASSERT_EQ(upper.size(), 1u);
-    EXPECT_EQ(upper.front().second, kWideSegment - 1);
+    EXPECT_EQ(upper.front().second, 2 * kWideSegment - 1);
     run.close();
-    EXPECT_EQ(RecordOf(state, 0), kSegment) << "the upper part's bytes are not recorded on their own";
+    EXPECT_EQ(RecordOf(state, 1), kSegment) << "the upper part's bytes are not recorded on their own";
     missing = MissingBytes(state, content.size(), kWideSegment);
     EXPECT_EQ(missing, kWideSegment - kSegment);
   }
@@ -2788,7 +2886,8 @@ TEST_F(DownloadEngineTest, AStoppedSplitSegmentRecordsOnlyItsBytesFromTheStartAn
   EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
   const auto parts = PartsAsked(server);
   ASSERT_GT(parts.size(), before);
-  for (size_t i = before; i < parts.size(); ++i) EXPECT_GE(parts[i].first, kSegment) << "the recorded piece is kept";
+  for (size_t i = before; i < parts.size(); ++i)
+    EXPECT_GE(parts[i].first, kWideSegment + kSegment) << "the recorded piece is kept";
 }
 
 }  // namespace

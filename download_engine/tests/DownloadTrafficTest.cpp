@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -156,6 +157,99 @@ TEST_F(DownloadTrafficTest, EveryByteIsAskedForAndSentOnce) {
   }
 }
 
+// A fresh download's first request is the GET of its first segment: the answer tells the size, the
+// validators and whether ranges are honoured, and its body is the first segment's (or, from a server
+// that does not honour ranges, the whole file, which carries every segment). No HEAD request and no
+// range probe before it; no byte of the file sent twice.
+TEST_F(DownloadTrafficTest, TheFirstRequestIsTheFirstPart) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    bool ranges;
+    size_t gets;  // GET requests in all
+  } cases[] = {
+      {"one byte", 1, true, 1},
+      {"64 KiB", 64 << 10, true, 1},
+      {"one segment", 2 * kMiB, true, 1},
+      {"a server that does not honour ranges", 5 * kMiB + 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::printf("  %s\n", c.name);
+    ::unlink(Final().c_str());
+    const std::string content = TestContent(c.size);
+    EngineTestServer server;
+    server.addFile("/pkg/file.bin", content, "\"f1\"", c.ranges);
+    DownloadRun run(false);
+    DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
+    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+    size_t heads = 0, gets = 0, fromTheFirstByte = 0;
+    for (const auto& r : server.requests()) {
+      heads += r.method == "HEAD";
+      gets += r.method == "GET";
+      fromTheFirstByte += r.method == "GET" && r.header("Range").rfind("bytes=0-", 0) == 0;
+    }
+    EXPECT_EQ(heads, 0u);
+    EXPECT_EQ(gets, c.gets);
+    EXPECT_EQ(fromTheFirstByte, 1u);
+    const Traffic t = Measure(server);
+    EXPECT_EQ(t.sent, c.size) << "bytes beyond the file were sent";
+    EXPECT_EQ(t.covered, c.size);
+    if (!c.ranges) {
+      EXPECT_TRUE(run.handle->manager()->session().carried()) << "the one answer was not the stream";
+    }
+  }
+}
+
+// The first part's answer sends its status and header fields, then holds its body. The size is
+// asked for with HEAD (and the two-byte probe) once the threads have waited for that answer as long
+// as they wait for a first answer, and the other segments come meanwhile; the held answer is the
+// first segment's own request, read once its body comes: the first part is asked for once, and no
+// byte but the probe's is sent twice.
+TEST_F(DownloadTrafficTest, AFirstAnswerHeldAfterItsHeadersIsReadWhenItsBodyComes) {
+  const std::string content = TestContent(8 * kMiB + 5);
+  EngineTestServer server;
+  EngineTestServer::FileFaults f;
+  f.holdFirstPartBody = true;
+  server.addFile("/pkg/file.bin", content, "\"h1\"", true, f);
+  DownloadRun run(false);
+  RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+  in.preferences.threadCount = 4;
+  ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
+  DownloadGlobalData& session = run.handle->manager()->session();
+  session.firstAnswerWaitMilliseconds.store(100);
+  // The held answer is never a dead connection to the engine, however slow the machine.
+  session.deadConnectionSeconds.store(10 * kivo::test::kSwitchHoldGuard.count());
+  ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+  // Every byte but the first segment's on disk while the answer is still held (a hang guard bounds
+  // the wait).
+  auto restOnDisk = [&] {
+    std::ifstream in(Temporary(), std::ios::binary);
+    std::string partial((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return partial.size() == content.size() && server.heldGets() == 1 &&
+           partial.compare(2 * kMiB, std::string::npos, content, 2 * kMiB, std::string::npos) == 0;
+  };
+  const auto guard = std::chrono::steady_clock::now() + kivo::test::kSwitchHoldGuard;
+  while (!restOnDisk() && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(restOnDisk()) << "the other segments waited for the held answer";
+  server.releaseHeld();
+  ASSERT_TRUE(run.recorder.waitFinished(300));
+  {
+    std::lock_guard<std::mutex> lock(run.recorder.mutex);
+    for (const ErrorStruct& e : run.recorder.errors) ADD_FAILURE() << "error " << e.errorType << ": " << e.message;
+  }
+  EXPECT_TRUE(FileHolds(Final(), content));
+  ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+  size_t fromTheFirstByte = 0;
+  for (const auto& r : server.requests())
+    fromTheFirstByte += r.method == "GET" && r.header("Range").rfind("bytes=0-", 0) == 0;
+  EXPECT_EQ(fromTheFirstByte, 1u) << "the first part was asked for again";
+  const Traffic t = Measure(server);
+  EXPECT_LE(t.sentTwice, 2u) << "more than the two bytes of the size probe were sent twice";
+  EXPECT_EQ(t.covered, content.size());
+}
+
 // A stopped download with a valid state file: the second run asks for, and is sent, only what the
 // state file says is missing (some segments complete, some half, the rest not begun).
 TEST_F(DownloadTrafficTest, AResumeAsksOnlyForWhatTheStateFileSaysIsMissing) {
@@ -220,7 +314,7 @@ TEST_F(DownloadTrafficTest, APartAnswerWhoseBodyGoesOnPastThePartIsRefused) {
     in.preferences.segmentSize = kSegment;
     in.preferences.threadCount = 4;
     DownloadWhole(run, in, content);
-    EXPECT_EQ(server.rangedGets(), 11u + 1 + 3) << "each refused answer cost one more request";
+    EXPECT_EQ(server.rangedGets(), 11u + 3) << "each refused answer cost one more request";
   }
 }
 

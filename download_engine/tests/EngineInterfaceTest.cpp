@@ -195,9 +195,10 @@ TEST_F(EngineInterfaceTest, FileSizeQueryFailures) {
     size_t requests;
     bool ranges;
   } cases[] = {
-      {"/missing.bin", RIR_JOB_FAILURE, -4, 1, false},
-      {"/busy.bin", RIR_JOB_FAILURE, -40, 5, false},  // retried five times
-      {"/noranges.bin", RIR_SUCCESS, 0, 2, false},
+      // The first part's GET, whose error tells nothing of the file; then the size query.
+      {"/missing.bin", RIR_JOB_FAILURE, -4, 1 + 1, false},
+      {"/busy.bin", RIR_JOB_FAILURE, -40, 1 + 5, false},  // retried five times
+      {"/noranges.bin", RIR_SUCCESS, 0, 1, false},  // the first part's answer is the whole file
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path);

@@ -240,6 +240,33 @@ TEST_F(KivoDownloadToolTest, AFileThatChangesWithoutAValidatorIsNeverKeptAsAMix)
   }
 }
 
+// The tool shows the size before the download starts: it asks for it the way the download asks,
+// so a file of one segment or less costs one request, the GET of its first part, whose answer the
+// download then reads. With the size unknown (a single stream asked for) nothing changes.
+TEST_F(KivoDownloadToolTest, TheSizeShownFirstCostsNoRequestOfItsOwn) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+  } cases[] = {
+      {"one byte", 1},
+      {"less than a segment", kSegment / 2 + 3},
+      {"one segment", kSegment},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    const std::string content = TestContent(c.size);
+    server.addFile("/pkg/file.bin", content, "\"z1\"");
+    ASSERT_EQ(run({"--segment-size=262144", "--threads=4", server.url("/pkg/file.bin"), folder}), 0) << err();
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    EXPECT_NE(err().find("100.0%"), std::string::npos) << "progress is shown";
+    std::vector<std::string> asked;
+    for (const auto& r : server.requests()) asked.push_back(r.method + " " + r.header("Range"));
+    EXPECT_EQ(asked, std::vector<std::string>{"GET bytes=0-262143"});
+  }
+}
+
 // A server without validators that stops honouring ranges at the part at 10 MiB of a 32 MiB file,
 // held until every other byte is on disk (idle threads took over the upper parts of its segment):
 // from its answer on, every request gets the whole, unchanged file. With the tool's own segments
@@ -455,16 +482,19 @@ TEST_F(KivoDownloadToolTest, ASecondDownloadOfTheSameTargetIsRefusedWhileTheFirs
   EngineTestServer slow, quick;  // the first download's segments wait until the test lets them go
   slow.addFile("/f/file.bin", first, "\"a1\"");
   quick.addFile("/g/other.bin", other, "\"b1\"");
-  slow.holdRangedGetsAfter(1);  // the two-byte probe passes
+  slow.holdRangedGetsAfter(1);  // the first part passes
   const std::string target = folder + "/pkg.bin";
   const std::string partial = target + ".qrmdownload", state = partial + ".qrmd";
   const pid_t a = spawn({"--quiet", "--segment-size=262144", "--threads=4", "--name=pkg.bin",
                          slow.url("/f/file.bin"), folder});
   ASSERT_GT(a, 0);
+  // The first part is written and recorded, the other parts wait: nothing of the first download
+  // moves now.
+  auto still = [&] { return slow.heldGets() > 0 && MissingBytes(state, first.size(), kSegment) == 5 * kSegment + 99; };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (slow.heldGets() == 0 && std::chrono::steady_clock::now() < deadline)
+  while (!still() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GT(slow.heldGets(), 0u);
+  ASSERT_TRUE(still());
   ASSERT_TRUE(Exists(partial));
   ASSERT_TRUE(Exists(state));
   const std::string partialBefore = ReadWholeFile(partial), stateBefore = ReadWholeFile(state);

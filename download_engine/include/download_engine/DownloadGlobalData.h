@@ -23,6 +23,7 @@
 
 class DataSegment;
 class DownloadJob;
+class HttpCommunicator;
 
 // Activity of one download thread (seconds of the engine clock).
 struct ThreadActivity {
@@ -64,7 +65,25 @@ class DownloadGlobalData {
   QRMDFileManager* getQRMDFileManager() { return &stateFile_; }
   bool setPreference(const RIRPrefStruct& record) { return preference_.setPreference(record); }
 
-  bool retrieveRemoteFileSize();
+  // The size of the file, its validators and whether the server honours byte ranges. With
+  // `firstPart` (a fresh download of the whole file, freshWholeFile), the download's first request
+  // is the GET of its first segment, whose answer tells all that and whose body is kept open for
+  // the job that reads it (takeFirstAnswer): a part (206) goes to the first segment's job, the
+  // whole file (200 with its length) to the one stream. Otherwise, and when that answer is
+  // anything else, a HEAD request and a two-byte range probe tell it; an answer not here within
+  // firstAnswerWaitMilliseconds stays open as the first segment's request meanwhile.
+  bool retrieveRemoteFileSize(bool firstPart = false);
+  // A download of the whole file that starts afresh: no partial file, no part of the file, no HEAD
+  // address of the client's own, no single stream asked for.
+  bool freshWholeFile();
+  // The open answer to the download's first request goes to `into`. For a part (`whole` false)
+  // only to the job whose range starts at the file's first byte, and for an answer that is here
+  // only while it ends within `limit`, `answeredEnd` then being where it ends (where the request
+  // asked it to for one not here yet); for the whole file (`whole` true) always. False when there
+  // is none of that kind (it was taken, dropped, or is of the other kind).
+  bool takeFirstAnswer(HttpCommunicator& into, bool whole, uint64_t start, uint64_t limit, uint64_t& answeredEnd);
+  // Closes the first request's answer if no job took it.
+  void dropFirstAnswer();
   bool validateFilePartDownloadPreference();
   bool validateQRMDHeaders(const std::map<std::string, std::string>& headers);
   void createQRMDHeadersMap(std::map<std::string, std::string>& out);
@@ -292,6 +311,8 @@ class DownloadGlobalData {
   bool folderCreated = false;
   bool fileCreated = true;
   bool sizeFetched = false;
+  // The server honours byte ranges, as the size query found (the first part's answer or the probe).
+  std::atomic<bool> rangesHonoured{false};
 
   // Segment buffers that may be in memory besides one per download thread: segments that wait for
   // the writer (a whole segment is written at once, in a few milliseconds). A download job that finds
@@ -373,6 +394,13 @@ class DownloadGlobalData {
   std::atomic<int> downloadLock_{-1};
   std::atomic<uint32_t> rangeRefusalsInARow_{0};
   std::atomic<bool> partsRefused_{false};
+  // The download's first request (see retrieveRemoteFileSize).
+  bool askForTheFirstPart();
+  std::mutex firstRequestLock_;
+  std::unique_ptr<HttpCommunicator> firstRequest_;
+  enum FirstRequestKind { kFirstRequestPart, kFirstRequestWhole, kFirstRequestPending };
+  FirstRequestKind firstRequestKind_ = kFirstRequestPart;
+  uint64_t firstRequestEnd_ = 0;
   // The link's last timed answer (see noteAnswerTiming): 0 while none was timed.
   std::atomic<uint64_t> answerWaitMicros_{0};
   std::atomic<uint64_t> bodyBytesPerSecond_{0};

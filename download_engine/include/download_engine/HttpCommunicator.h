@@ -76,6 +76,24 @@ class HttpCommunicator {
   bool initHttpDownload(uint64_t firstByte, uint64_t lastByte);
   // GET without range.
   bool initIndefiniteHttpDownload();
+  // The first request of a download whose size is not known yet: a ranged GET of the bytes
+  // 0..lastByte that also takes a whole-file answer (200) with a Content-Length, whatever its
+  // length, as the file (the server does not honour ranges). Its status and header fields are
+  // awaited with waitForAnswerHeaders.
+  bool initFirstRequest(uint64_t lastByte);
+  // After a request was sent: waits until the answer's status and header fields are here, without
+  // taking a body byte (the first that arrive are held for the next read), at most `milliseconds`.
+  // Returns the status, its fields then held as after a HEAD request; kAnswerNotYet when the time
+  // is over first (the request stays open, its answer untouched); or 0 when the request failed or
+  // its answer was refused at its first byte (the current error says why).
+  static constexpr int32_t kAnswerNotYet = -1;
+  int32_t waitForAnswerHeaders(uint64_t milliseconds);
+  // The part a judged 206 answer names and the file's total size it gives (0: not given).
+  bool answeredPart(uint64_t& first, uint64_t& last, uint64_t& total) const;
+  // Takes over the open answer of `from`: the next reads read its body. An answer whose body has
+  // not started yet is judged as one to this communicator's own request (its checks and the file
+  // it expects). `from` has no answer open afterwards.
+  void takeOpenAnswer(HttpCommunicator& from);
   // Reads one slice into `buffer`; see the result constants. A read that ends in an error
   // (kReadError) because the transfer broke off still reports the bytes of the part that arrived
   // before (transferBrokeOff()); an answer that is refused never gives any.
@@ -217,6 +235,8 @@ class HttpCommunicator {
   bool fileChanged_ = false;
   bool acceptWholeFile_ = false;
   bool wholeFileProvenOnly_ = false;
+  // The request being sent is a download's first (initFirstRequest).
+  bool firstRequest_ = false;
   bool freshConnections_ = false;
   PassedBytesCheck passedCheck_;
   bool transferBrokeOff_ = false;

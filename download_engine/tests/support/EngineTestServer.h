@@ -185,6 +185,14 @@ class EngineTestServer {
     // switch falls while its part is being written.
     int64_t switchAtByte = -1;
     bool holdSwitch = false;
+    // The answer to the first ranged GET from the file's first byte sends its status and header
+    // fields, then holds its body until releaseHeld() (counted in heldGets() meanwhile).
+    bool holdFirstPartBody = false;
+    // Ranged GETs of more than two bytes whose bytes [first, last] this accepts send their status
+    // and header fields, then hold their body until releaseHeld() (counted in heldGets()
+    // meanwhile): a part stays open, without a byte of its body, until the test has seen what it
+    // waits for.
+    std::function<bool(size_t first, size_t last)> holdBodyWhen;
     size_t switchCutAfter = 0;
     // Ranged GETs of more than two bytes that begin at the file's first byte are answered 200 with
     // the whole file; with `firstPartCut`, that answer's connection closes after so many body bytes.
@@ -851,6 +859,13 @@ class EngineTestServer {
     }
     const size_t stop = cut ? std::min(length, cutAfter) : length;
     const size_t throttle = f.throttle;
+    bool holdBody = false;
+    if (f.holdFirstPartBody && ranged && first == 0 && length > 2) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      holdBody = !firstPartBodyHeld_[path];
+      firstPartBodyHeld_[path] = true;
+    }
+    if (f.holdBodyWhen && ranged && length > 2 && f.holdBodyWhen(first, last)) holdBody = true;
     const bool stall = cut && f.stall;
     // Counts this body as being sent for as long as the response holds its provider.
     struct Sending {
@@ -866,8 +881,17 @@ class EngineTestServer {
       std::lock_guard<std::mutex> lock(mutex_);
       served_.push_back(part);
     }
-    auto send = [this, content, first, stop, throttle, stall, sending, part](size_t offset,
-                                                                             httplib::DataSink& sink) -> bool {
+    auto send = [this, content, first, stop, throttle, stall, sending, part, holdBody](
+                    size_t offset, httplib::DataSink& sink) -> bool {
+      if (holdBody && offset == 0) {
+        // The status and header fields are on their way; the body waits.
+        std::unique_lock<std::mutex> lock(holdMutex_);
+        ++waiting_;
+        const auto deadline = std::chrono::steady_clock::now() + kSwitchHoldGuard;
+        while (!switchReleased_ && !stopping_.load() && std::chrono::steady_clock::now() < deadline)
+          holdChanged_.wait_for(lock, std::chrono::milliseconds(20));
+        --waiting_;
+      }
       if (offset >= stop) {
         while (stall && !stopping_.load() && sink.is_writable())
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -923,6 +947,7 @@ class EngineTestServer {
   bool held_ = false;
   bool holdButFirst_ = false;
   size_t holdAfter_ = 0, rangedSeen_ = 0, waiting_ = 0;
+  std::map<std::string, bool> firstPartBodyHeld_;
   std::map<std::string, Route> routes_;
   std::vector<RecordedRequest> requests_;
   std::string proxyAuth_;
