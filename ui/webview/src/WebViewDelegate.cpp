@@ -181,6 +181,10 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
   host_->browser().setEventHandler(sessionId_, [this](const std::string& m, const Json::Value& p) {
     onEvent(m, p);
   });
+  // The window takes no input from now until the view's first page has painted: a key of the
+  // browser's own (its reload, zoom) pressed while the window first shows would otherwise reach
+  // the browser before the view's scripts are in the window's document.
+  holdInput(true);
   auto& b = host_->browser();
   BridgeNames names{host_->pageServer().origin(), viewId_, initData.jsObjectName,
                     initData.messageFromHtmlFnName, initData.messageFromNativeFnName, isDebugMode,
@@ -327,15 +331,19 @@ bool WebViewDelegate::setUrl(const std::string& url) {
       std::lock_guard<std::mutex> lock(mutex_);
       start = startUrl_;
     }
-    if (!firstLoadAsked_.exchange(true) && resolved != start) holdInput(true);
+    if (!firstLoadAsked_.load()) {
+      firstLoadIsStart_ = resolved == start;
+      firstLoadAsked_ = true;
+    }
     host_->browser().call("Page.navigate", params, nullptr, sessionId_);
   });
   --ownNavigations_;
   return true;
 }
 
-// From the view's first load on, until its page has painted, the window takes no input. The window's
-// document keeps the browser's keys from the browser only while it can handle them: until a new
+// From the moment the view takes the window until its first page has painted, the window takes no
+// input. The window's document keeps the browser's keys from the browser only while it can handle
+// them (and the browser's start page has no keys script until the view adds one): until a new
 // document has painted, the browser takes the keys it gets (its reload, zoom, history, find bar, full
 // screen) while the page never sees them. Once the page has painted it keeps them itself; the
 // window, which lost the keyboard while holding it, takes it back when it is shown.
@@ -705,11 +713,13 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
     std::lock_guard<std::mutex> lock(mutex_);
     closeReported_ = false;  // a new document: a report of the last one answers no question
     mainFrameId_ = f["id"].asString();
-    // An error page stands in for an address that failed; it completes nothing.
-    mainFrameUrl_ = f.isMember("unreachableUrl") ? "" : f["url"].asString();
-    // A document after the window's start page (not that page loaded again): its paint ends the
-    // hold on input (the last one, when a page moved on before it painted).
-    if (inputHeld_ && f["url"].asString() != startUrl_) firstLoader_ = f["loaderId"].asString();
+    // An error page stands in for an address that failed; it completes nothing. Nor does a
+    // document before the view asked for any (the window's start page loaded again by the browser).
+    mainFrameUrl_ = f.isMember("unreachableUrl") || !firstLoadAsked_ ? "" : f["url"].asString();
+    // A document after the window's start page (not that page loaded again, unless the view asked
+    // for it): its paint ends the hold on input (the last one, when a page moved on before it painted).
+    const bool start = f["url"].asString() == startUrl_;
+    if (inputHeld_ && firstLoadAsked_ && (!start || firstLoadIsStart_)) firstLoader_ = f["loaderId"].asString();
   } else if (method == "Page.lifecycleEvent") {
     const std::string name = p["name"].asString();
     if (!inputHeld_ || (name != "firstPaint" && name != "load")) return;

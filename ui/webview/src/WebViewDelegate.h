@@ -91,11 +91,12 @@ class WebViewDelegate : public ProxyAuthClient {
   bool closeReported_ = false;
   bool questionOpen_ = false;
   std::atomic<int> ownNavigations_{0};  // setUrl is loading: its question is no close
-  // The window's first moment: from the view's first load until that page has painted, the window
-  // takes no input (holdInput). The document the window showed when the view took it, and the
-  // loader of the last document after it, whose paint (or load) ends the hold.
+  // The window's first moment: from the moment the view takes the window until its first page has
+  // painted, the window takes no input (holdInput). The document the window showed when the view
+  // took it, and the loader of the last document after it, whose paint (or load) ends the hold.
   void holdInput(bool hold);
   std::atomic<bool> firstLoadAsked_{false};
+  std::atomic<bool> firstLoadIsStart_{false};  // the view's first load is the start page itself
   std::atomic<bool> inputHeld_{false};
   std::string startUrl_;     // under mutex_
   std::string firstLoader_;  // under mutex_

@@ -671,13 +671,22 @@ TEST_F(BrowserKeysTest, KeysBeforeThePageIsThereReloadZoomAndCloseNothing) {
     ASSERT_TRUE(pressThenShift(recorder, {})) << keysSeen(recorder);
   };
 
+  // The window takes no input at all until its page has painted: the start page, which has the
+  // browser's keys kept from the browser only once the view's script is in it (and a reloaded one
+  // only once it has painted), has none of them either.
   std::string mark;
-  ASSERT_TRUE(view.executeScript("window.mark = 'start page', mark", 0, &mark));
+  ASSERT_TRUE(view.executeScript("window.mark = 'start page'; window.had = [];"
+                                 " addEventListener('keydown', function (e) { had.push(e.key); }, true);"
+                                 " addEventListener('wheel', function () { had.push('wheel'); }, true); mark",
+                                 0, &mark));
   ASSERT_NO_FATAL_FAILURE(pressTheBrowsersKeys());
   EXPECT_EQ(windowTitled("Held"), window) << "the window closed";
   EXPECT_TRUE(view.executeScript("String(window.mark)", 0, &mark));
   EXPECT_EQ(mark, "start page") << "the start page was loaded again";
   EXPECT_EQ(zoom(view), unzoomed) << "the start page zoomed";
+  std::string had;
+  EXPECT_TRUE(view.executeScript("had.join(' ')", 0, &had));
+  EXPECT_EQ(had, "") << "the window took input before its page";
 
   std::atomic<bool> asking{false};
   loading = std::thread([&] { asking = view.setUrl(url); });

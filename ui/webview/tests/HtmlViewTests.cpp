@@ -469,6 +469,32 @@ TEST_F(HtmlViewTest, ChildFramesNeitherCompleteNorFailTheView) {
   EXPECT_EQ(warnings[0].b, host->pageServer().urlForPath(dir.path() + "/nothing.html"));
 }
 
+// The window's start page loaded again before the view asked for any page (the browser's reload) is
+// no page of the view's: only the view's own first page completes it.
+TEST_F(HtmlViewTest, TheStartPageLoadedAgainCompletesNothing) {
+  const std::string page = dir.write("page.html", "<p>page</p>");
+  const std::string pageUrl = host->pageServer().urlForPath(page);
+  HtmlView view;
+  ASSERT_TRUE(view.createHtmlView(rec.initData(host.get())));
+  std::string state;
+  ASSERT_TRUE(view.executeScript("window.mark = 1; setTimeout(function () { location.reload(); }, 0); 'asked'", 0,
+                                 &state));
+  const auto reloaded = [&] {
+    return view.executeScript("document.readyState + ' ' + typeof window.mark", 0, &state) &&
+           state == "complete undefined";
+  };
+  for (const auto end = std::chrono::steady_clock::now() + kWait; !reloaded() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(state, "complete undefined") << "the start page was not loaded again";
+  ASSERT_TRUE(view.setUrl(page));
+  ASSERT_TRUE(rec.waitFor([&](const std::vector<Event>& ev) {
+    return std::any_of(ev.begin(), ev.end(), [&](const Event& e) { return e.kind == "complete" && e.a == pageUrl; });
+  }));
+  // The reload's report, had there been one, came before the page's.
+  for (const Event& e : of("complete")) EXPECT_EQ(e.a, pageUrl);
+  for (const Event& e : of("error")) ADD_FAILURE() << "error " << e.loadKind << " " << e.code << " " << e.a;
+}
+
 // Only web, file and path addresses and the empty page load; a file address in any letter case
 // goes to the page server.
 TEST_F(HtmlViewTest, AddressesOfOtherSchemesAreRefused) {
