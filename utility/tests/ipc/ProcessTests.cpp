@@ -1076,6 +1076,12 @@ TEST(ProcessUtilsBringToFront, TheNewProgramsWindowBecomesActive) {
   ASSERT_EQ(display.ActiveWindow(), firstWindow);
 
   {
+    // The search ends when the window shows: a loaded machine may take longer than the product's
+    // 5 s to map a new toolkit program's window, and this case is about the window, not the bound.
+    ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::seconds(60));
+    struct ResetSearch {
+      ~ResetSearch() { ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(0)); }
+    } resetSearch;
     LogCapture log;
     ASSERT_TRUE(LaunchToFront("/usr/bin/zenity", {"--info", "--text", "second"}, false));
     const std::string lines = log.all();
