@@ -174,6 +174,11 @@ TEST_F(HtmlViewTest, BridgeKeepsDeliveringAfterThePagesLoadsAreStopped) {
     auto data = rec.initData(host.get());
     data.initUrl = page;
     ASSERT_TRUE(view.createHtmlView(data));
+    // The installer speaks to a page once it said it is ready (its function for the installer's
+    // messages is there from then on): so does the test.
+    ASSERT_TRUE(rec.waitFor([](const std::vector<Event>& ev) {
+      return std::any_of(ev.begin(), ev.end(), [](const Event& e) { return e.kind == "message" && e.a == "documentReady"; });
+    }));
     ASSERT_TRUE(view.sendMessageToView("before", "1"));
     // The page's load may end (its "complete") before or after the echo: the echo is looked for
     // among the page's messages, not as the last event.
