@@ -533,6 +533,17 @@ class EngineTestServer {
     res.set_content(body, "application/octet-stream");
   }
 
+  // Counted among the waiting answers until releaseHeld (or the server stops; kSwitchHoldGuard at
+  // most: a hang guard).
+  void waitForRelease() {
+    std::unique_lock<std::mutex> lock(holdMutex_);
+    ++waiting_;
+    const auto deadline = std::chrono::steady_clock::now() + kSwitchHoldGuard;
+    while (!switchReleased_ && !stopping_.load() && std::chrono::steady_clock::now() < deadline)
+      holdChanged_.wait_for(lock, std::chrono::milliseconds(20));
+    --waiting_;
+  }
+
   void holdIfAsked(const std::string& range) {
     std::unique_lock<std::mutex> lock(holdMutex_);
     if (!held_) return;
@@ -634,14 +645,7 @@ class EngineTestServer {
         if (switchesHere) switching_[path] = true;
         if (switched_[path]) honourRange = false;
       }
-      if (switchesHere && f.holdSwitch) {
-        std::unique_lock<std::mutex> lock(holdMutex_);
-        ++waiting_;
-        const auto deadline = std::chrono::steady_clock::now() + kSwitchHoldGuard;
-        while (!switchReleased_ && !stopping_.load() && std::chrono::steady_clock::now() < deadline)
-          holdChanged_.wait_for(lock, std::chrono::milliseconds(20));
-        --waiting_;
-      }
+      if (switchesHere && f.holdSwitch) waitForRelease();
       if (switchesHere) {
         std::lock_guard<std::mutex> lock(mutex_);
         switched_[path] = true;
@@ -885,12 +889,7 @@ class EngineTestServer {
                     size_t offset, httplib::DataSink& sink) -> bool {
       if (holdBody && offset == 0) {
         // The status and header fields are on their way; the body waits.
-        std::unique_lock<std::mutex> lock(holdMutex_);
-        ++waiting_;
-        const auto deadline = std::chrono::steady_clock::now() + kSwitchHoldGuard;
-        while (!switchReleased_ && !stopping_.load() && std::chrono::steady_clock::now() < deadline)
-          holdChanged_.wait_for(lock, std::chrono::milliseconds(20));
-        --waiting_;
+        waitForRelease();
       }
       if (offset >= stop) {
         while (stall && !stopping_.load() && sink.is_writable())
