@@ -118,8 +118,11 @@ class ViewMediatorUIPageTest : public ::testing::Test {
 TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow) {
   start(0);
   ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
+  // "initialize" goes to the page on its message stream: the workflow may hear "UILoaded" before the
+  // page has it.
+  ASSERT_TRUE(waitFor([&] { return script("document.title") == "Kivo Sketch Installer"; }))
+      << "initialize reached the page";
   EXPECT_EQ(visibleScreen(), "showSpinnerScreen");
-  EXPECT_EQ(script("document.title"), "Kivo Sketch Installer") << "initialize reached the page";
   EXPECT_EQ(script("document.getElementById('quitYes').textContent"), "Yes") << "texts from the dictionary";
   EXPECT_EQ(mediator_->getWindowTitleShown(), "Kivo Sketch Installer");
 
