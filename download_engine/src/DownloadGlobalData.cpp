@@ -603,9 +603,15 @@ void DownloadGlobalData::dropFirstAnswer() {
   dropped = std::move(firstRequest_);
 }
 
+bool DownloadGlobalData::sizeRequestStopped() {
+  RIR_INFO("the request for the file's size was stopped: the download is being closed");
+  return false;
+}
+
 bool DownloadGlobalData::retrieveRemoteFileSize(bool firstPart) {
   if (sizeFetched) return true;
   if (firstPart && askForTheFirstPart()) return true;
+  if (sessions_.requestsStopped()) return sizeRequestStopped();
   RIRClock& clock = RIRClock::current();
   RIRErrorHandler localHandler;
   HttpCommunicator communicator(&sessions_, &preference_);
@@ -648,6 +654,7 @@ bool DownloadGlobalData::retrieveRemoteFileSize(bool firstPart) {
       }
       return true;
     }
+    if (sessions_.requestsStopped()) return sizeRequestStopped();
     const InternalErrorPacket error = communicator.getCurrentError();
     ErrorStruct localError;
     const ErrorAction action = localHandler.processErrorPacket(error);

@@ -288,10 +288,14 @@ rir_status FileDownloadManager::stopLocked(bool everythingWritten) {
 
 rir_status FileDownloadManager::closeDownloader() {
   closing_.store(true);
+  // A request for the size that another thread is waiting on ends now, not when its answer or its
+  // time-out comes (minutes with a server that never answers).
+  session_.getSessionsContainer()->stopRequests(true);
   {
     std::lock_guard<std::mutex> lock(lock_);
     privateClose();
   }
+  session_.getSessionsContainer()->stopRequests(false);
   closing_.store(false);
   return RIR_SUCCESS;
 }

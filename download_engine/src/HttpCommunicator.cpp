@@ -567,6 +567,7 @@ void HttpCommunicator::endRead() {
 }
 
 bool HttpCommunicator::cancelled() const {
+  if (sessions_ != nullptr && sessions_->requestsStopped()) return true;
   std::lock_guard<std::mutex> lock(stateMutex_);
   return isDownloadCancelled_;
 }

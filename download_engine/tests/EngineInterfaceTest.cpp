@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download_engine/RIRFileDownloadHandle.h"
@@ -12,6 +14,7 @@
 #include "support/EngineTestServer.h"
 #include "support/FakeClock.h"
 #include "support/Sandbox.h"
+#include "support/SilentServer.h"
 
 using kivo::test::EngineTestServer;
 using kivo::test::TestContent;
@@ -220,6 +223,45 @@ TEST_F(EngineInterfaceTest, FileSizeQueryFailures) {
       EXPECT_EQ(error.errorType, k.errorType);
     }
   }
+}
+
+// A server that takes the request and never answers holds the size for minutes (the first part's
+// wait, then HEAD requests that each wait up to two minutes). A close from another thread ends that
+// request at once, so that a client that stops (the person's cancel, an interrupt) is not kept
+// waiting; and the handle can be used again afterwards.
+TEST_F(EngineInterfaceTest, ACloseFromAnotherThreadEndsASizeRequestThatGetsNoAnswer) {
+  kivo::test::SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  RIRFileDownloadHandle handle;
+  RIRInputStruct input;
+  input.serverfullpath = silent.url("/pkg/file.bin");
+  input.targetFolder = sandbox.base();
+  ASSERT_EQ(handle.initFileDownloader(input), RIR_SUCCESS);
+  std::promise<rir_status> asked;
+  std::future<rir_status> sized = asked.get_future();
+  std::thread sizer([&] {
+    uint64_t size = 0;
+    bool ranges = false;
+    asked.set_value(handle.getFileSize(size, ranges));
+  });
+  ASSERT_TRUE(silent.waitForRequests(1, std::chrono::seconds(60)));
+  std::thread closer([&] { handle.closeDownloader(); });
+  // Far less than the request's own time-outs: a generous bound for a loaded machine.
+  const bool ended = sized.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  silent.stop();  // with the request still open, its connection ends now
+  closer.join();
+  sizer.join();
+  EXPECT_TRUE(ended) << "the size request held the close until its answer or its time-out";
+  EXPECT_NE(sized.get(), RIR_SUCCESS);
+
+  EngineTestServer server;
+  server.addFile("/pkg/file.bin", TestContent(4096), "\"again\"");
+  input.serverfullpath = server.url("/pkg/file.bin");
+  ASSERT_EQ(handle.initFileDownloader(input), RIR_SUCCESS);
+  uint64_t size = 0;
+  bool ranges = false;
+  EXPECT_EQ(handle.getFileSize(size, ranges), RIR_SUCCESS) << "a close leaves no request stopped behind it";
+  EXPECT_EQ(size, 4096u);
 }
 
 TEST_F(EngineInterfaceTest, ProxyCredentialsNeverReachTheLog) {

@@ -23,6 +23,7 @@
 #include "support/StateFileBytes.h"
 #include "support/DownloadRun.h"
 #include "support/EngineTestServer.h"
+#include "support/SilentServer.h"
 #include "support/Sandbox.h"
 #include "support/TestCA.h"
 
@@ -533,6 +534,20 @@ TEST_F(KivoDownloadToolTest, AnInterruptKeepsThePartialDownload) {
   kill(pid, SIGINT);
   EXPECT_EQ(wait(pid), 130);
   EXPECT_TRUE(Exists(State()));
+  EXPECT_FALSE(Exists(Final()));
+}
+
+// An interrupt while the size is asked of a server that never answers ends the run at once, as
+// interrupted, where the request alone could take minutes.
+TEST_F(KivoDownloadToolTest, AnInterruptWhileTheSizeIsAskedEndsTheRunAtOnce) {
+  kivo::test::SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  const pid_t pid = spawn({"--quiet", silent.url("/pkg/file.bin"), folder});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(silent.waitForRequests(1, std::chrono::seconds(60)));
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait(pid), 130) << "the run went on with its size request: " << err();
+  EXPECT_NE(err().find("interrupted"), std::string::npos) << err();
   EXPECT_FALSE(Exists(Final()));
 }
 

@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "../common/ToolArguments.h"
 #include "download_engine/DownloadGlobalData.h"
@@ -368,9 +370,27 @@ int main(int argc, char** argv) {
       handle->registerIntercept(kind, &client);
     rir_status result = handle->initFileDownloader(input);
     if (result == RIR_SUCCESS && !input.preferences.singleStream) {
+      // The size is asked for on a thread of its own: an interrupt meanwhile closes the download at
+      // once, where the answer (or its time-out) may be minutes away.
       uint64_t size = 0;
       bool ranges = false;
-      if (handle->getFileSize(size, ranges) == RIR_SUCCESS) client.setTotal(size);
+      std::atomic<bool> sized{false};
+      const pthread_t waiter = pthread_self();
+      std::thread sizer([&] {
+        if (handle->getFileSize(size, ranges) == RIR_SUCCESS) client.setTotal(size);
+        sized.store(true);
+        pthread_kill(waiter, SIGUSR2);
+      });
+      while (!sized.load()) {
+        int sig = 0;
+        if (sigwait(&signals, &sig) == 0 && sig != SIGUSR2) {
+          outcome.interrupted = true;
+          handle->closeDownloader();
+          break;
+        }
+      }
+      sizer.join();
+      if (outcome.interrupted) result = RIR_FAILURE;
     }
     if (result == RIR_SUCCESS) result = handle->startDownload();
     if (result == RIR_SUCCESS) {
@@ -387,7 +407,7 @@ int main(int argc, char** argv) {
           break;
         }
       }
-    } else {
+    } else if (!outcome.interrupted) {
       handle->getLastError(outcome.error);
       // An interrupt while the download was set up.
       const timespec now{0, 0};
@@ -396,7 +416,11 @@ int main(int argc, char** argv) {
     }
     if (!quiet) std::fputc('\n', stderr);
     if (outcome.interrupted) {
-      std::fprintf(stderr, "kivo_download: interrupted; the partial download is kept\n");
+      // Interrupted before the download began (while its size was asked), nothing is on disk.
+      struct stat partial {};
+      const std::string path = input.targetFolder + "/" + input.targetFileName + RIRPreference::kTemporarySuffix;
+      std::fprintf(stderr, ::lstat(path.c_str(), &partial) == 0 ? "kivo_download: interrupted; the partial download is kept\n"
+                                                                 : "kivo_download: interrupted\n");
       status = 130;
     } else if (outcome.ok) {
       std::printf("%s\n", Shown(outcome.path).c_str());

@@ -396,6 +396,8 @@ class DownloadGlobalData {
   std::atomic<bool> partsRefused_{false};
   // The download's first request (see retrieveRemoteFileSize).
   bool askForTheFirstPart();
+  // The size request ended because the download is being closed: false, with a line in the log.
+  bool sizeRequestStopped();
   std::mutex firstRequestLock_;
   std::unique_ptr<HttpCommunicator> firstRequest_;
   enum FirstRequestKind { kFirstRequestPart, kFirstRequestWhole, kFirstRequestPending };

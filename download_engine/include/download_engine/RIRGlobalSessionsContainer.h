@@ -2,6 +2,7 @@
 // HTTPHeader (one extra request header field), ProxyManager (the current system proxy settings)
 // and RIRGlobalSessionsContainer (the session's connection holder, which hands the proxy manager to
 // every HTTP communicator).
+#include <atomic>
 #include <memory>
 #include <vector>
 #include <mutex>
@@ -87,7 +88,13 @@ class RIRGlobalSessionsContainer {
   void keepIdleConnection(std::shared_ptr<void> connection);
   size_t idleConnectionCount() const;
 
+  // While set, every request of the session ends at its next look (within a read slice): a close
+  // asked for from another thread does not wait for an answer that may take minutes to come.
+  void stopRequests(bool stop) { requestsStopped_.store(stop); }
+  bool requestsStopped() const { return requestsStopped_.load(); }
+
  private:
+  std::atomic<bool> requestsStopped_{false};
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<void>> idle_;
   std::shared_ptr<ProxyManager> proxyManager_;
