@@ -712,9 +712,9 @@ TEST_F(BrowserKeysTest, KeysBeforeThePageIsThereReloadZoomAndCloseNothing) {
 // A second window's first moment, from the moment it is asked for until its page is there: the
 // browser's keys (zoom in and out, reload), pressed as fast as they go into whichever window has the
 // keyboard, change nothing in either window. The window's first document (an empty page of the
-// opener's site until the view loads its page, as long as the view asks for none) is not zoomed
-// or loaded again, nor are the pages of both windows, which are of the installer's own site: none
-// is zoomed, even for a moment. The new window then has the keyboard.
+// opener's site, kept as long as the view asks for no page) is not zoomed; the pages of both
+// windows, of the installer's own site, are neither zoomed, even for a moment, nor loaded again.
+// The new window then has the keyboard.
 TEST_F(BrowserKeysTest, KeysAsASecondWindowOpensZoomAndReloadNothing) {
   const std::string script =
       "<script>window.resizes = 0; addEventListener('resize', function () { resizes++; });</script>";
@@ -754,8 +754,9 @@ TEST_F(BrowserKeysTest, KeysAsASecondWindowOpensZoomAndReloadNothing) {
     made = view.createHtmlView(secondData);
     done = true;
   });
-  ASSERT_TRUE(pressUntil([&] { return done.load(); }));
-  opening.join();
+  const bool returned = pressUntil([&] { return done.load(); });
+  opening.join();  // the view's making has bounds of its own
+  ASSERT_TRUE(returned);
   ASSERT_TRUE(made);
   std::string firstDocument;
   EXPECT_TRUE(view.executeScript("String(window.devicePixelRatio) + ' ' + location.href", 0, &firstDocument));
