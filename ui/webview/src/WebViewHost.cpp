@@ -186,6 +186,10 @@ void WebViewHost::onBrowserEvent(const std::string& method, const Json::Value& p
     if (gone) gone();
     return;
   }
+  if (method == "Target.attachedToTarget") {
+    holdOpenedWindow(params);
+    return;
+  }
   if (method != "Target.targetCreated") return;
   const Json::Value& info = params["targetInfo"];
   const std::string target = info["targetId"].asString();
@@ -200,17 +204,12 @@ void WebViewHost::onBrowserEvent(const std::string& method, const Json::Value& p
     return;
   }
   if (info["type"].asString() != "page") return;
-  const std::string opener = info["openerId"].isString() ? info["openerId"].asString() : "";
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (known_.count(target) != 0) return;
-    // The window that openWindow awaits: known by its address (asked for by the browser's program,
-    // an address with this run's random window name in it; headless, the empty page of a target it
-    // makes itself) or by the page of ours that opened it.
-    const bool asked = !awaitedAddress_.empty() && url == awaitedAddress_ && opener.empty();
-    const bool opened = !awaitedOpener_.empty() && opener == awaitedOpener_;
     // Headless, every empty page made meanwhile stays: none of them is a window.
-    if ((asked && options_.headless) || (openedTarget_.empty() && (asked || opened))) {
+    const bool asked = isAskedWindow(info);
+    if ((asked && options_.headless) || (openedTarget_.empty() && (asked || isOpenedWindow(info)))) {
       known_.insert(target);
       if (openedTarget_.empty()) openedTarget_ = target;
       openCv_.notify_all();
@@ -225,6 +224,92 @@ void WebViewHost::onBrowserEvent(const std::string& method, const Json::Value& p
   Json::Value closing;
   closing["targetId"] = target;
   browser_->send("Target.closeTarget", closing);
+}
+
+bool WebViewHost::isAskedWindow(const Json::Value& info) const {
+  // The window that openWindow awaits: known by its address (asked for by the browser's program,
+  // an address with this run's random window name in it; headless, the empty page of a target it
+  // makes itself) or by the page of ours that opened it.
+  const std::string opener = info["openerId"].isString() ? info["openerId"].asString() : "";
+  return !awaitedAddress_.empty() && info["url"].asString() == awaitedAddress_ && opener.empty();
+}
+
+bool WebViewHost::isOpenedWindow(const Json::Value& info) const {
+  const std::string opener = info["openerId"].isString() ? info["openerId"].asString() : "";
+  return !awaitedOpener_.empty() && opener == awaitedOpener_;
+}
+
+void WebViewHost::holdOpenedWindow(const Json::Value& params) {
+  const Json::Value& info = params["targetInfo"];
+  const std::string target = info["targetId"].asString();
+  const std::string session = params["sessionId"].asString();
+  if (target.empty() || session.empty() || info["type"].asString() != "page") return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only the window being opened, with a display, once: its report may come before or after
+    // its session's.
+    if (!attachingOpened_ || !openedSession_.empty()) return;
+    if (target != openedTarget_ && !(openedTarget_.empty() && known_.count(target) == 0 &&
+                                     (isAskedWindow(info) || isOpenedWindow(info)))) {
+      return;
+    }
+    known_.insert(target);
+    openedTarget_ = target;
+    openedSession_ = session;
+  }
+  Json::Value ignore;
+  ignore["ignore"] = true;
+  browser_->send("Input.setIgnoreInputEvents", ignore, session);
+  openCv_.notify_all();
+}
+
+bool WebViewHost::beginOpening() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    openedTarget_.clear();
+    openedSession_.clear();
+    attachingOpened_ = true;
+  }
+  // A new window has the keyboard as soon as it maps, well before anyone waiting for it could
+  // attach a view to it: the browser attaches it as it makes it (its first page is not held
+  // back), and its input is held from its first session on (holdOpenedWindow) until the view that
+  // takes it lets it go. A browser's key pressed in its first moment reaches neither the browser
+  // nor the window's first document (a zoom or reload there would be the opener site's).
+  Json::Value attach;
+  attach["autoAttach"] = true;
+  attach["waitForDebuggerOnStart"] = false;
+  attach["flatten"] = true;
+  Json::Value pages;
+  pages["type"] = "page";
+  pages["exclude"] = false;
+  attach["filter"].append(pages);
+  return browser_->call("Target.setAutoAttach", attach, nullptr, "", kOpenCallWait);
+}
+
+bool WebViewHost::endOpening(bool asked, std::string* target, std::string* session) {
+  bool unattached;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (asked) openCv_.wait_for(lock, kWindowOpenWait, [&] { return !openedSession_.empty(); });
+    *target = openedTarget_;
+    *session = openedSession_;
+    awaitedOpener_.clear();
+    awaitedAddress_.clear();
+    openedTarget_.clear();
+    openedSession_.clear();
+    attachingOpened_ = false;
+    unattached = session->empty() && !target->empty();
+  }
+  // Pages made later are attached by no one but those who ask (the sessions made meanwhile stay).
+  Json::Value off;
+  off["autoAttach"] = false;
+  off["waitForDebuggerOnStart"] = false;
+  (void)browser_->call("Target.setAutoAttach", off, nullptr, "", kOpenCallWait);
+  if (!unattached) return !target->empty();
+  // A window that came without its session in time is not one of ours: it goes.
+  closePage(*target);
+  target->clear();
+  return false;
 }
 
 bool WebViewHost::openPage(std::string* targetId, std::string* sessionId) {
@@ -306,14 +391,22 @@ bool WebViewHost::openWindow(std::string* targetId, std::string* sessionId, int 
       std::lock_guard<std::mutex> lock(mutex_);
       openers = ourTargets_;
     }
-    for (const auto& [opener, session] : openers) {
-      target = openPopupFrom(opener, session, width, height);
+    std::string session;
+    for (const auto& [opener, openerSession] : openers) {
+      target = openPopupFrom(opener, openerSession, width, height, &session);
       if (!target.empty()) break;
     }
     // None of them could (none is left, or each one's load waits): the browser's own program asks
     // the browser for one more application window, as its first one was made.
-    if (target.empty()) target = openApplicationWindow(width, height);
+    if (target.empty()) target = openApplicationWindow(width, height, &session);
     if (target.empty()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ourTargets_.emplace_back(target, session);
+    }
+    *targetId = target;
+    *sessionId = session;
+    return true;
   }
   Json::Value attach, attached;
   attach["targetId"] = target;
@@ -333,7 +426,7 @@ bool WebViewHost::openWindow(std::string* targetId, std::string* sessionId, int 
   return true;
 }
 
-std::string WebViewHost::openApplicationWindow(int width, int height) {
+std::string WebViewHost::openApplicationWindow(int width, int height, std::string* session) {
   std::string address;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -341,18 +434,11 @@ std::string WebViewHost::openApplicationWindow(int width, int height) {
     // window's, from the address's path.
     address = std::string("data:") + kWindowInstanceName + "?,#" + windowNamePrefix_ + std::to_string(++windowCount_);
     awaitedAddress_ = address;
-    openedTarget_.clear();
   }
-  const bool asked = browser_->openApplicationWindow(address);
+  const bool attaching = beginOpening();
+  const bool asked = attaching && browser_->openApplicationWindow(address);
   std::string target;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (asked) openCv_.wait_for(lock, kWindowOpenWait, [&] { return !openedTarget_.empty(); });
-    target = openedTarget_;
-    awaitedAddress_.clear();
-    openedTarget_.clear();
-  }
-  if (target.empty() || width <= 0 || height <= 0) return target;
+  if (!endOpening(asked, &target, session) || width <= 0 || height <= 0) return target;
   Json::Value p, w;
   p["targetId"] = target;
   if (browser_->call("Browser.getWindowForTarget", p, &w, "", kOpenCallWait)) {
@@ -366,7 +452,7 @@ std::string WebViewHost::openApplicationWindow(int width, int height) {
 }
 
 std::string WebViewHost::openPopupFrom(const std::string& opener, const std::string& openerSession, int width,
-                                       int height) {
+                                       int height, std::string* session) {
   Browser& b = *browser_;
   if (width <= 0 || height <= 0) {
     // As large as the window it is opened from.
@@ -386,7 +472,6 @@ std::string WebViewHost::openPopupFrom(const std::string& opener, const std::str
     std::lock_guard<std::mutex> lock(mutex_);
     name = windowNamePrefix_ + std::to_string(++windowCount_);
     awaitedOpener_ = opener;
-    openedTarget_.clear();
   }
   // No opener for the new page: it cannot reach the page that opened it.
   Json::StreamWriterBuilder writer;
@@ -398,12 +483,10 @@ std::string WebViewHost::openPopupFrom(const std::string& opener, const std::str
                        Json::writeString(writer, Json::Value(features)) + ")";
   open["contextId"] = context["executionContextId"];
   open["userGesture"] = true;  // a popup needs the user's gesture
-  const bool asked = b.call("Runtime.evaluate", open, nullptr, openerSession, kOpenCallWait) && b.running();
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (asked) openCv_.wait_for(lock, kWindowOpenWait, [&] { return !openedTarget_.empty(); });
-  std::string target = openedTarget_;
-  awaitedOpener_.clear();
-  openedTarget_.clear();
+  const bool attaching = beginOpening();
+  const bool asked = attaching && b.call("Runtime.evaluate", open, nullptr, openerSession, kOpenCallWait) && b.running();
+  std::string target;
+  (void)endOpening(asked, &target, session);
   return target;
 }
 

@@ -709,6 +709,89 @@ TEST_F(BrowserKeysTest, KeysBeforeThePageIsThereReloadZoomAndCloseNothing) {
   EXPECT_EQ(styleAsked, 1) << "the page was loaded again";
 }
 
+// A second window's first moment, from the moment it is asked for until its page is there: the
+// browser's keys (zoom in and out, reload), pressed as fast as they go into whichever window has the
+// keyboard, change nothing in either window. The window's first document (an empty page of the
+// opener's site, kept as long as the view asks for no page) is not zoomed; the pages of both
+// windows, of the installer's own site, are neither zoomed, even for a moment, nor loaded again.
+// The new window then has the keyboard.
+TEST_F(BrowserKeysTest, KeysAsASecondWindowOpensZoomAndReloadNothing) {
+  const std::string script =
+      "<script>window.resizes = 0; addEventListener('resize', function () { resizes++; });</script>";
+  const std::string first = dir.write("first.html", std::string(kKeysPage) + script);
+  const std::string second = dir.write("second.html", std::string(kKeysPage) + script);
+  dir.write("frame.html", kFramePage);
+  HtmlView main;
+  auto data = rec.initData(host.get());
+  data.initUrl = first;
+  data.windowTitle = "Main";
+  ASSERT_TRUE(main.createHtmlView(data));
+  std::string mainWindow;
+  ASSERT_TRUE(Eventually([&] { return !(mainWindow = windowTitled("Main")).empty(); }));
+  ASSERT_TRUE(Eventually([&] {
+    std::string state;
+    return main.executeScript("document.readyState + ' ' + typeof resizes", 0, &state) && state == "complete number";
+  }));
+  display.Raise(mainWindow);
+  ASSERT_TRUE(pressThenShift(main, {})) << keysSeen(main);
+  std::string mark;
+  ASSERT_TRUE(main.executeScript("window.mark = 'first load'; resizes = 0; mark", 0, &mark));
+
+  // The keys as fast as xdotool goes, into whichever window has the keyboard, until `until` holds.
+  const std::vector<std::string> keys = {"ctrl+plus", "ctrl+plus", "ctrl+minus", "ctrl+r", "F5"};
+  size_t pressed = 0;
+  const auto pressUntil = [&](const std::function<bool()>& until) {
+    for (const auto limit = std::chrono::steady_clock::now() + kWait; !until() && std::chrono::steady_clock::now() < limit;)
+      (void)display.Output({"/usr/bin/xdotool", "key", "--clearmodifiers", keys[pressed++ % keys.size()]});
+    return until();
+  };
+  // The new window, asked for by a view that has no page yet: it keeps the window's first document.
+  HtmlView view;
+  std::atomic<bool> made{false}, done{false};
+  std::thread opening([&] {
+    auto secondData = rec.initData(host.get());
+    secondData.windowTitle = "Second";
+    made = view.createHtmlView(secondData);
+    done = true;
+  });
+  const bool returned = pressUntil([&] { return done.load(); });
+  opening.join();  // the view's making has bounds of its own
+  ASSERT_TRUE(returned);
+  ASSERT_TRUE(made);
+  std::string firstDocument;
+  EXPECT_TRUE(view.executeScript("String(window.devicePixelRatio) + ' ' + location.href", 0, &firstDocument));
+  EXPECT_EQ(firstDocument, "1 about:blank") << "the window's first document zoomed or left";
+
+  // Its page, on its way, then there.
+  const std::string secondUrl = host->pageServer().urlForPath(second);
+  ASSERT_TRUE(view.setUrl(second));
+  ASSERT_TRUE(pressUntil([&] {
+    std::string state;
+    return Completed(rec, secondUrl) &&
+           view.executeScript("document.readyState + ' ' + typeof resizes", 0, &state) && state == "complete number";
+  })) << "the second page never came";
+  EXPECT_GT(pressed, 0u);
+
+  struct Shown {
+    const char* what;
+    HtmlView& view;
+  };
+  for (const Shown& s : {Shown{"the first window", main}, Shown{"the second window", view}}) {
+    SCOPED_TRACE(s.what);
+    std::string facts;
+    EXPECT_TRUE(s.view.executeScript(
+        "String(window.devicePixelRatio) + ' ' + resizes + ' ' + performance.getEntriesByType('navigation')[0].type", 0,
+        &facts));
+    EXPECT_EQ(facts, "1 0 navigate") << "zoomed (device pixels per pixel, resizes) or loaded again";
+  }
+  EXPECT_TRUE(main.executeScript("String(window.mark)", 0, &mark));
+  EXPECT_EQ(mark, "first load") << "the first page was loaded again";
+  const std::string secondWindow = windowTitled("Second");
+  ASSERT_FALSE(secondWindow.empty());
+  display.Raise(secondWindow);
+  EXPECT_TRUE(pressThenShift(view, {"k"})) << "the second page has no keyboard: " << keysSeen(view);
+}
+
 // The developer tools' window, however it opened (here the views' debug switch lets their keys
 // through), is closed at once unless the browser's options allow the tools.
 TEST_F(BrowserKeysTest, TheDeveloperToolsCloseUnlessAllowed) {

@@ -60,8 +60,9 @@ class WebViewHost {
   // from), attached with a session of its own. With a display the page of one of our windows opens
   // it as a popup (the browser makes that an application window too); when none can (none is left,
   // or each one's page waits for its own load), the browser's program started again asks the
-  // browser for one. Headless it is a new target. False when no window came within
-  // kWindowOpenWait of its asking.
+  // browser for one. Headless it is a new target. With a display the window's input is held from the
+  // moment the browser makes it, on the session returned (the view lets it go). False when no window
+  // came within kWindowOpenWait of its asking.
   bool openWindow(std::string* targetId, std::string* sessionId, int width = 0, int height = 0);
   // Whether a page's new window of this name is one that openWindow opens (the page's own new
   // windows go to the default browser).
@@ -83,11 +84,27 @@ class WebViewHost {
   // closed as soon as the browser reports it.
   void onBrowserEvent(const std::string& method, const Json::Value& params);
 
-  // Opens the popup from one of our windows and waits for its target. `mutex_` is not held.
-  std::string openPopupFrom(const std::string& opener, const std::string& openerSession, int width, int height);
+  // Opens the popup from one of our windows and waits for its target and its session (`session`).
+  // `mutex_` is not held.
+  std::string openPopupFrom(const std::string& opener, const std::string& openerSession, int width, int height,
+                            std::string* session);
   // Has the browser's program, started again, ask for an application window and waits for its
-  // target (Browser::openApplicationWindow). `mutex_` is not held.
-  std::string openApplicationWindow(int width, int height);
+  // target and its session (Browser::openApplicationWindow). `mutex_` is not held.
+  std::string openApplicationWindow(int width, int height, std::string* session);
+  // Whether a page the browser reports (its target's facts) is the window openWindow awaits: the
+  // one asked of the browser by its address, or one opened by the awaited opener. `mutex_` is held.
+  bool isAskedWindow(const Json::Value& info) const;
+  bool isOpenedWindow(const Json::Value& info) const;
+  // With a display, before a window is asked for: the browser attaches every page it makes until
+  // endOpening. False when it would not.
+  bool beginOpening();
+  // On the browser's reader thread: the session of the window being opened, attached as the
+  // browser made it, holds the window's input at once (the view that takes the window lets it go).
+  void holdOpenedWindow(const Json::Value& params);
+  // Waits (when `asked`) for the window being opened and its session, then stops waiting for it
+  // and stops the browser's attaching. False when none came; a window that came without its
+  // session in time is closed. `mutex_` is not held.
+  bool endOpening(bool asked, std::string* target, std::string* session);
 
   UILoop& loop_;
   BrowserOptions options_;
@@ -115,6 +132,8 @@ class WebViewHost {
   std::string awaitedOpener_;
   std::string awaitedAddress_;
   std::string openedTarget_;
+  std::string openedSession_;     // its session, attached as the browser made it
+  bool attachingOpened_ = false;  // a window with a display is being opened (beginOpening)
   const std::string windowNamePrefix_;  // random: a page cannot name its windows as ours
   unsigned windowCount_ = 0;
 };
