@@ -35,7 +35,7 @@ inline void WriteFile(const std::string& path, const std::string& content, mode_
 }
 
 // A copy of `from` with the given mode, made by the kernel: the install engine library is tens of
-// megabytes.
+// megabytes, the page tester library and the installer several.
 inline void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   std::error_code error;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
@@ -201,7 +201,7 @@ inline std::string AssembleBundle(const std::string& folder, const std::string& 
   WriteFile(bundle + "/Contents/Info.plist",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
             "<key>CFBundleExecutable</key><string>Install</string></dict></plist>\n");
-  WriteFile(bundle + "/Contents/MacOS/Install", ReadFile(KIVO_INSTALL_EXECUTABLE), 0755);
+  CopyFile(KIVO_INSTALL_EXECUTABLE, bundle + "/Contents/MacOS/Install", 0755);
   if (sign && Sign(bundle) != 0) throw std::runtime_error("signing failed: " + bundle);
   return bundle;
 }
