@@ -804,6 +804,27 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
       run.handle->manager()->session().readSliceMilliseconds.store(20);
       // A single stream asks no size: its body has a limit of its own, lowered here.
       run.handle->manager()->session().setUnknownSizeBodyLimit(4 * kSegment);
+      // A stall reaches the bound on the time without progress once a quarter of an hour has passed
+      // on the test's clock, which otherwise moves only with the engine's own waits: it is moved on
+      // a second at a time meanwhile (each step far below what one tick of the manager may count).
+      std::atomic<bool> ended{false};
+      std::thread timePasses;
+      if (c.bound == Bound::BOUND_TIME) {
+        timePasses = std::thread([&] {
+          while (!ended.load()) {
+            clock.advanceSeconds(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        });
+      }
+      struct EndTime {
+        std::atomic<bool>& ended;
+        std::thread& passes;
+        ~EndTime() {
+          ended = true;
+          if (passes.joinable()) passes.join();
+        }
+      } endTime{ended, timePasses};
       ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
       ErrorStruct last;
       uint32_t resumes = 0;
@@ -821,6 +842,8 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
         run.recorder.rearm();
         ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
       }
+      ended = true;
+      if (timePasses.joinable()) timePasses.join();
       EXPECT_EQ(last.errorType, c.errorType);
       EXPECT_EQ(last.action, ERROR_ACTION_FATAL);
       EXPECT_FALSE(Exists(Final()));

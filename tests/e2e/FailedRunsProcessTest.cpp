@@ -373,7 +373,7 @@ TEST_F(FailedRunsProcessTest, PageRunCancelledThroughTheQuitConfirmation) {
   const std::string bundle = productBundle();
   const std::string testerFolder = sandbox_.root() + "/Library/Application Support/Zubro";
   e2e::MakeDirs(testerFolder);
-  e2e::WriteFile(testerFolder + "/HTMLViewTester.dylib", e2e::ReadFile(KIVO_HTMLVIEW_TESTER_LIBRARY), 0755);
+  e2e::CopyFile(KIVO_HTMLVIEW_TESTER_LIBRARY, testerFolder + "/HTMLViewTester.dylib", 0755);
   const std::string shots = sandbox_.base() + "/screens";
   e2e::MakeDirs(shots);
   const std::string walk = sandbox_.base() + "/walk.txt";

@@ -33,7 +33,7 @@ class HelperProcessTest : public ::testing::Test {
     bundle_ = e2e::AssembleFixtureBundle(dist_, "product");
     box_ = sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox";
     e2e::MakeDirs(box_);
-    e2e::WriteFile(box_ + "/FWIM.dylib", e2e::ReadFile(KIVO_FWIM_LIBRARY), 0755);
+    e2e::CopyFile(KIVO_FWIM_LIBRARY, box_ + "/FWIM.dylib", 0755);
     record_ = sandbox_.base() + "/record.jsonl";
     installData_ = sandbox_.base() + "/install.xml";
     e2e::WriteFile(installData_, "<messageData><driverXMLData>" +

@@ -34,6 +34,15 @@ inline void WriteFile(const std::string& path, const std::string& content, mode_
   ::chmod(path.c_str(), mode);
 }
 
+// A copy of `from` with the given mode, made by the kernel: the install engine library is tens of
+// megabytes, the page tester library and the installer several.
+inline void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  std::error_code error;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) throw std::runtime_error("copying " + from + " to " + to + " failed: " + error.message());
+  ::chmod(to.c_str(), mode);
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -192,7 +201,7 @@ inline std::string AssembleBundle(const std::string& folder, const std::string& 
   WriteFile(bundle + "/Contents/Info.plist",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
             "<key>CFBundleExecutable</key><string>Install</string></dict></plist>\n");
-  WriteFile(bundle + "/Contents/MacOS/Install", ReadFile(KIVO_INSTALL_EXECUTABLE), 0755);
+  CopyFile(KIVO_INSTALL_EXECUTABLE, bundle + "/Contents/MacOS/Install", 0755);
   if (sign && Sign(bundle) != 0) throw std::runtime_error("signing failed: " + bundle);
   return bundle;
 }
@@ -227,7 +236,7 @@ inline void PlaceInstallEngine(const std::string& root) {
   MakeDirs(box);
   const std::string placed = box + "/FWIM.dylib";
   const std::string fresh = box + "/.FWIM.dylib.placing";
-  WriteFile(fresh, ReadFile(KIVO_FWIM_LIBRARY), 0755);
+  CopyFile(KIVO_FWIM_LIBRARY, fresh, 0755);
   if (std::rename(fresh.c_str(), placed.c_str()) != 0) throw std::runtime_error("placing the engine failed: " + placed);
 }
 #endif

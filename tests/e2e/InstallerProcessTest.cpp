@@ -93,7 +93,7 @@ class InstallerProcessTest : public ::testing::Test {
   std::string uninstallBundleWithEngine() {
     const std::string box = sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox";
     e2e::MakeDirs(box);
-    e2e::WriteFile(box + "/FWIM.dylib", e2e::ReadFile(KIVO_FWIM_LIBRARY), 0755);
+    e2e::CopyFile(KIVO_FWIM_LIBRARY, box + "/FWIM.dylib", 0755);
     std::string guid;
     KivoUtils::StringUtils::GUIDString(guid);
     return bareBundle("Uninstall-" + guid + ".app");

@@ -132,7 +132,7 @@ class InterruptedStartProcessTest : public ::testing::TestWithParam<InterruptCas
     e2e::PlaceInstallEngine(sandbox_.root());
     const std::string testerFolder = sandbox_.root() + "/Library/Application Support/Zubro";
     e2e::MakeDirs(testerFolder);
-    e2e::WriteFile(testerFolder + "/HTMLViewTester.dylib", e2e::ReadFile(KIVO_HTMLVIEW_TESTER_LIBRARY), 0755);
+    e2e::CopyFile(KIVO_HTMLVIEW_TESTER_LIBRARY, testerFolder + "/HTMLViewTester.dylib", 0755);
     bundle_ = e2e::AssembleFixtureBundle(sandbox_.base() + "/dist", "product", KIVO_ZUBROPIM_LIBRARY);
     executable_ = bundle_ + "/Contents/MacOS/Install";
     Json::Value english;

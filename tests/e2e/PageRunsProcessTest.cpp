@@ -69,7 +69,7 @@ class PageRunsProcessTest : public ::testing::Test {
     engineRecord_ = sandbox_.base() + "/fwim.jsonl";
     const std::string testerFolder = sandbox_.root() + "/Library/Application Support/Zubro";
     e2e::MakeDirs(testerFolder);
-    e2e::WriteFile(testerFolder + "/HTMLViewTester.dylib", e2e::ReadFile(KIVO_HTMLVIEW_TESTER_LIBRARY), 0755);
+    e2e::CopyFile(KIVO_HTMLVIEW_TESTER_LIBRARY, testerFolder + "/HTMLViewTester.dylib", 0755);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     shots_ = std::string(KIVO_BINARY_DIR) + "/screenshots/page-runs/" + info->name();
     e2e::MakeDirs(shots_);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,7 +54,12 @@ class ViewMediatorUITesterTest : public ::testing::Test {
   std::string library() const { return testerFolder_ + "/" + ViewMediatorUI::kTesterLibraryName; }
   void placeLibrary(mode_t mode = 0644) {
     ::unlink(library().c_str());
-    uitest::WriteFile(library(), uitest::ReadFile(KIVO_HTMLVIEW_TESTER_LIBRARY), mode);
+    // Copied by the kernel: the library is several megabytes, placed again by many cases.
+    uitest::MakeDirs(testerFolder_);
+    std::error_code error;
+    std::filesystem::copy_file(KIVO_HTMLVIEW_TESTER_LIBRARY, library(), error);
+    ASSERT_FALSE(error) << library() << ": " << error.message();
+    ::chmod(library().c_str(), mode);
   }
   std::unique_ptr<ViewMediatorUI> make() {
     return std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics_.manager(), &metaData_);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -50,6 +51,15 @@ constexpr const char* kDriver =
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   ::chmod(path.c_str(), mode);
+}
+
+// A copy of `from` with the given mode, made by the kernel: the engine library is tens of
+// megabytes, and every test places it.
+void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  std::error_code error;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+  EXPECT_FALSE(error) << from << " -> " << to << ": " << error.message();
+  ::chmod(to.c_str(), mode);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -147,7 +157,7 @@ class WorkFlowHelperTest : public ::testing::Test {
     ::setenv("KIVO_DEPLOYMENT_CONFIG", kivo::test::WriteTestDeployment(sandbox_.base()).c_str(), 1);
     boxFolder_ = sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox";
     MakeDirs(boxFolder_);
-    WriteFile(boxFolder_ + "/FWIM.dylib", ReadFile(KIVO_FWIM_LIBRARY), 0755);
+    CopyFile(KIVO_FWIM_LIBRARY, boxFolder_ + "/FWIM.dylib", 0755);
     script({});
   }
   void TearDown() override {
@@ -813,7 +823,7 @@ TEST_F(WorkFlowHelperTest, EngineFilesOthersCouldChangeAreNotLoaded) {
     // A fresh engine folder per case.
     const std::string box = sandbox_.base() + "/box" + std::to_string(i) + "/Zubro Desktop Common/FWBox";
     MakeDirs(box);
-    WriteFile(box + "/FWIM.dylib", ReadFile(KIVO_FWIM_LIBRARY), 0755);
+    CopyFile(KIVO_FWIM_LIBRARY, box + "/FWIM.dylib", 0755);
     std::string reason;
     ASSERT_TRUE(WorkFlowHelper::isTrustedLibraryFile(box + "/FWIM.dylib", reason)) << reason;
     cases[i].spoil(box);

@@ -1072,7 +1072,8 @@ TEST_F(UnzipTest, MalformedMetadataFails) {
 TEST_F(UnzipTest, OversizedMetadataIsRefusedBeforeItIsWrittenOut) {
   constexpr uint64_t kCap = KivoUtils::archive_internal::kMaxAppleDoubleSize;
   const std::string overCap(kCap + 1, '\0');
-  const std::string stream = kivo::test::Lzma2Entry(overCap);
+  // Tens of megabytes: encoded with the least effort, which decodes to the same bytes.
+  const std::string stream = kivo::test::Lzma2Entry(overCap, 1u << 20, 0);
   const ZipEntry plain = File("f", "x");
   const ZipEntry plainLzma = File("f", kivo::test::Lzma2Entry("x")).Stored().Extra("1").Crc(kivo::test::Crc("x"));
   struct Case {

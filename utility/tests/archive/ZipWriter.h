@@ -97,9 +97,10 @@ inline std::string RawDeflate(const std::string& data) {
 }
 
 // One property byte followed by a raw LZMA2 stream of `data` (as the maker's packages store it).
-inline std::string Lzma2Entry(const std::string& data, uint32_t dictSize = 1u << 20) {
+// `preset` is the encoder's effort: a lower one makes the same decoded bytes sooner.
+inline std::string Lzma2Entry(const std::string& data, uint32_t dictSize = 1u << 20, uint32_t preset = 6) {
   lzma_options_lzma opt{};
-  lzma_lzma_preset(&opt, 6);
+  lzma_lzma_preset(&opt, preset);
   opt.dict_size = dictSize;
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   uint8_t prop = 0;
