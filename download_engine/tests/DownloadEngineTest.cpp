@@ -2678,6 +2678,9 @@ TEST_F(DownloadEngineTest, TailRequestsAreOnlyAsSmallAsPays) {
       // The first answer is timed before the others are: its job and, unless they asked before it
       // ended, the second one ask twice.
       {"three segments on two threads, every answer 300 ms away", 3 * kLongSegment, 2, 300, 5},
+      // The first answer's wait is all that is known of the link when the others ask: long, it
+      // makes each of them ask for its whole segment, with threads to spare.
+      {"four segments on twelve threads, every answer 100 ms away", 4 * kLongSegment, 12, 100, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
