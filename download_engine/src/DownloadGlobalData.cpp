@@ -338,7 +338,7 @@ void DownloadGlobalData::noteAnswerTiming(uint64_t waitMicros, uint64_t bodyMicr
 
 uint64_t DownloadGlobalData::tailRequestBytes(uint64_t floor) const {
   const uint64_t wait = answerWaitMicros_.load(), rate = bodyBytesPerSecond_.load();
-  if (wait == 0 || rate == 0) return firstAnswerWaitMicros_.load() >= kSlowLinkWaitMicros ? UINT64_MAX : floor;
+  if (wait == 0 || rate == 0) return firstAnswerWaitMicros_.load() >= slowLinkWaitMicros.load() ? UINT64_MAX : floor;
   if (rate == UINT64_MAX) return UINT64_MAX;
   const long double bytes = static_cast<long double>(rate) * static_cast<long double>(wait) / 1e6L *
                             static_cast<long double>(kTailRequestRoundTrips);

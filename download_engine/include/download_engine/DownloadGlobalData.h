@@ -342,6 +342,10 @@ class DownloadGlobalData {
   // The longest the other download threads wait for the answer to the download's first request
   // (FileDownloadManager::kFirstAnswerWaitMilliseconds; tests shorten it).
   std::atomic<uint64_t> firstAnswerWaitMilliseconds{10000};
+  // The first answer's wait from which the link counts as slow (kSlowLinkWaitMicros; see
+  // tailRequestBytes). Tests of a loopback server raise it: a sanitizer's slowness makes no far
+  // server.
+  std::atomic<uint64_t> slowLinkWaitMicros{kSlowLinkWaitMicros};
   // How long a running download thread may go without activity before its connection counts as
   // dead (FileDownloadManager::kDeadConnectionSeconds; tests that hold a request open lengthen it).
   std::atomic<uint64_t> deadConnectionSeconds{100};
