@@ -338,7 +338,7 @@ void DownloadGlobalData::noteAnswerTiming(uint64_t waitMicros, uint64_t bodyMicr
 
 uint64_t DownloadGlobalData::tailRequestBytes(uint64_t floor) const {
   const uint64_t wait = answerWaitMicros_.load(), rate = bodyBytesPerSecond_.load();
-  if (wait == 0 || rate == 0) return floor;
+  if (wait == 0 || rate == 0) return firstAnswerWaitMicros_.load() >= slowLinkWaitMicros.load() ? UINT64_MAX : floor;
   if (rate == UINT64_MAX) return UINT64_MAX;
   const long double bytes = static_cast<long double>(rate) * static_cast<long double>(wait) / 1e6L *
                             static_cast<long double>(kTailRequestRoundTrips);
@@ -518,6 +518,7 @@ bool DownloadGlobalData::askForTheFirstPart() {
   const uint64_t asked = preference_.segmentSize;
   if (asked == 0 || !communicator->init(&sessions_, &preference_)) return false;
   communicator->setReadSliceMilliseconds(readSliceMilliseconds.load());
+  firstAnswerWaitMicros_.store(0);
   if (!communicator->initFirstRequest(asked - 1)) return false;
   // Waited for as long as the other threads wait for the first answer before they ask.
   const int32_t status = communicator->waitForAnswerHeaders(firstAnswerWaitMilliseconds.load());
@@ -552,6 +553,8 @@ bool DownloadGlobalData::askForTheFirstPart() {
     return false;
   }
   if (size == 0) return false;
+  uint64_t wait = 0;
+  if (communicator->answerWait(wait)) firstAnswerWaitMicros_.store(std::max<uint64_t>(wait, 1));
   std::string etag, modified;
   communicator->getResponseHeader("ETag", etag);
   communicator->getResponseHeader("Last-Modified", modified);

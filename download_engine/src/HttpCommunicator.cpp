@@ -1091,6 +1091,17 @@ bool HttpCommunicator::takeAnswerTiming(uint64_t& waitMicros, uint64_t& bodyMicr
   return true;
 }
 
+bool HttpCommunicator::answerWait(uint64_t& waitMicros) const {
+  const Stream* s = stream_.get();
+  if (s == nullptr || s->easy == nullptr) return false;
+  curl_off_t pre = 0, start = 0;
+  if (curl_easy_getinfo(s->easy, CURLINFO_PRETRANSFER_TIME_T, &pre) != CURLE_OK ||
+      curl_easy_getinfo(s->easy, CURLINFO_STARTTRANSFER_TIME_T, &start) != CURLE_OK || start <= 0 || start < pre)
+    return false;
+  waitMicros = static_cast<uint64_t>(start - pre);
+  return true;
+}
+
 int HttpCommunicator::downloadRemainingDataWithSize(uint8_t* buffer, uint64_t& bytesRead, bool unused,
                                                     uint64_t bufferSize, uint64_t /*chunkSize*/) {
   return downloadRemainingData(buffer, bytesRead, unused, bufferSize);

@@ -2695,12 +2695,16 @@ TEST_F(DownloadEngineTest, TailRequestsAreOnlyAsSmallAsPays) {
     uint64_t threads;
     int answerDelayMs;
     size_t mostParts;
+    bool farServer = false;
   } cases[] = {
       {"one segment (one thread runs)", kLongSegment, 12, 0, 1},
       {"three segments on one thread", 3 * kLongSegment, 1, 0, 3},
       // The first answer is timed before the others are: its job and, unless they asked before it
       // ended, the second one ask twice.
       {"three segments on two threads, every answer 300 ms away", 3 * kLongSegment, 2, 300, 5},
+      // The first answer's wait is all that is known of the link when the others ask: long, it
+      // makes each of them ask for its whole segment, with threads to spare.
+      {"four segments on twelve threads, every answer 100 ms away", 4 * kLongSegment, 12, 100, 4, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2713,6 +2717,8 @@ TEST_F(DownloadEngineTest, TailRequestsAreOnlyAsSmallAsPays) {
     DownloadRun run(false);
     RIRInputStruct in = Input(server.url("/pkg/file.bin"), c.threads);
     in.preferences.segmentSize = kLongSegment;
+    if (c.farServer)
+      run.handle->manager()->session().slowLinkWaitMicros.store(DownloadGlobalData::kSlowLinkWaitMicros);
     ASSERT_EQ(run.start(in), RIR_SUCCESS);
     ASSERT_TRUE(run.recorder.waitFinished());
     ExpectWholeAndCountedOnce(run, run.handle->manager()->session(), content);

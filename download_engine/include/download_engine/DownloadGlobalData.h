@@ -173,6 +173,12 @@ class DownloadGlobalData {
   static constexpr uint64_t kTailRequestRoundTrips = 4;
   void noteAnswerTiming(uint64_t waitMicros, uint64_t bodyMicros, uint64_t bodyBytes);
   // The least a request at the tail asks for (at least `floor`); UINT64_MAX: everything left.
+  // Before any answer was timed, the wait for the download's first answer is all that is known of
+  // the link: where it took kSlowLinkWaitMicros or more (a far server; on loopback and a local
+  // network it takes a millisecond or less), a request asks for everything left, since each
+  // further request would cost that wait again, and an idle thread's split a new connection too;
+  // otherwise `floor`.
+  static constexpr uint64_t kSlowLinkWaitMicros = 80000;
   uint64_t tailRequestBytes(uint64_t floor) const;
   // ---- A whole-file answer that carries refused segments ----
   // The first part of the download, from the file's first byte, answered with the whole file whose
@@ -336,6 +342,10 @@ class DownloadGlobalData {
   // The longest the other download threads wait for the answer to the download's first request
   // (FileDownloadManager::kFirstAnswerWaitMilliseconds; tests shorten it).
   std::atomic<uint64_t> firstAnswerWaitMilliseconds{10000};
+  // The first answer's wait from which the link counts as slow (kSlowLinkWaitMicros; see
+  // tailRequestBytes). Tests of a loopback server raise it: a sanitizer's slowness makes no far
+  // server.
+  std::atomic<uint64_t> slowLinkWaitMicros{kSlowLinkWaitMicros};
   // How long a running download thread may go without activity before its connection counts as
   // dead (FileDownloadManager::kDeadConnectionSeconds; tests that hold a request open lengthen it).
   std::atomic<uint64_t> deadConnectionSeconds{100};
@@ -406,6 +416,8 @@ class DownloadGlobalData {
   // The link's last timed answer (see noteAnswerTiming): 0 while none was timed.
   std::atomic<uint64_t> answerWaitMicros_{0};
   std::atomic<uint64_t> bodyBytesPerSecond_{0};
+  // The wait for the download's first answer (see tailRequestBytes): 0 while not known.
+  std::atomic<uint64_t> firstAnswerWaitMicros_{0};
   static constexpr int kNoFirstAnswer = 0, kFirstAnswerTaken = 1, kFirstAnswerKnown = 2;
   std::atomic<int> firstAnswer_{kNoFirstAnswer};
   std::mutex carrierLock_;

@@ -105,6 +105,9 @@ class HttpCommunicator {
   // trip and the server's time), the time its body took after that, and the body's length. False
   // when no answer ended since the last call; each answer is reported once.
   bool takeAnswerTiming(uint64_t& waitMicros, uint64_t& bodyMicros, uint64_t& bodyBytes);
+  // The wait from the open request to the first byte of its answer, once that byte is here (after
+  // waitForAnswerHeaders); false before.
+  bool answerWait(uint64_t& waitMicros) const;
   int downloadRemainingDataWithSize(uint8_t* buffer, uint64_t& bytesRead, bool unused, uint64_t bufferSize,
                                     uint64_t chunkSize);
 
