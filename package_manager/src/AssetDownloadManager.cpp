@@ -167,7 +167,22 @@ void AssetDownloadManager::runManagerThread(uint64_t generation) {
 }
 
 int32_t AssetDownloadManager::closeWorkflow() {
+  // A download state runs under the lock and may be waiting on a request for the file's size that
+  // the server never answers (minutes): the downloader's requests end before the lock is waited for.
+  const bool stopped = !Stopped(state_.load());
+  if (stopped) downloader_.stopRequests();
   KivoUtils::AutoAcquireCriticalSection guard(lock_);
+  const int32_t result = closeLocked();
+  if (stopped) {
+    // The engine download was closed under the downloader: a workflow that ended meanwhile, or a
+    // state that is no download, starts its next download afresh.
+    downloader_.closeDownloader();
+    downloader_.allowRequests();
+  }
+  return result;
+}
+
+int32_t AssetDownloadManager::closeLocked() {
   if (!data_.IsDataInitialized()) return kNotInitialised;
   const int32_t state = state_.load();
   if (state == COMPLETE || state == IDLE || state == FAILED) return kOK;

@@ -118,12 +118,16 @@ bool FileDownloader::performPreDownloadSteps() {
       KivoUtils::AutoAcquireCriticalSection guard(library.lock);
       reference = library.reference;
     }
-    const rir_status status = engine.createFileDownloader(reference, download_);
-    if (status != RIR_SUCCESS || download_ == nullptr) {
+    EngineDownload* made = nullptr;
+    const rir_status status = engine.createFileDownloader(reference, made);
+    if (status != RIR_SUCCESS || made == nullptr) {
       // A create that failed left no engine download: record a fatal error of its own.
-      download_ = nullptr;
       recordError(status == RIR_SUCCESS ? RIR_FAILURE : status, 0, false);
       return false;
+    }
+    {
+      std::lock_guard<std::mutex> guard(engineMutex_);
+      download_ = made;
     }
     downloadedBytes_.store(0);
     state_.store(kCreated);
@@ -138,7 +142,12 @@ bool FileDownloader::performPreDownloadSteps() {
     if (!preferences_.singleStream) {
       uint64_t size = 0;
       bool ranges = false;
-      if (!fetchErrorState(download_->getFileSize(size, ranges))) return false;
+      // A stop asked before this point (even before the engine download was made or initialised)
+      // is seen here; one asked later ends the request itself.
+      if (requestsStopped_.load()) return false;
+      const rir_status status = download_->getFileSize(size, ranges);
+      if (status != RIR_SUCCESS && requestsStopped_.load()) return false;
+      if (!fetchErrorState(status)) return false;
       totalSize_.store(size);
     }
     state_.store(kReadyToStart);
@@ -182,15 +191,25 @@ bool FileDownloader::resume() {
 
 bool FileDownloader::closeDownloader() {
   if (!initialised_ && state_.load() == kNoDownload && download_ == nullptr) return false;
-  if (download_ != nullptr) {
-    download_->closeDownloader();
-    DownloadEngine::current().closeFileDownloader(download_);
-    download_ = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(engineMutex_);
+    if (download_ != nullptr) {
+      download_->closeDownloader();
+      DownloadEngine::current().closeFileDownloader(download_);
+      download_ = nullptr;
+    }
   }
   initialised_ = false;
   state_.store(kNoDownload);
   totalSize_.store(0);
   return true;
+}
+
+void FileDownloader::stopRequests() {
+  std::lock_guard<std::mutex> guard(engineMutex_);
+  requestsStopped_.store(true);
+  // The engine's close, from another thread, ends the request that the stepping thread waits on.
+  if (download_ != nullptr) download_->closeDownloader();
 }
 
 float FileDownloader::getProgressPercentage() const {

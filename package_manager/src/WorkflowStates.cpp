@@ -170,6 +170,8 @@ void VEZWorkflowManager::handleAssetBitsDownload() { runDownloadState(); }
 
 void VEZWorkflowManager::runDownloadState() {
   FileDownloader& downloader = manager_->getFileDownloader();
+  // The client is closing the workflow: its close, which waits for this state, ends the download.
+  if (downloader.requestsStopped()) return;
   // When the engine library cannot be opened the preparation stops early, and the engine download
   // that cannot be created then records the error.
   if (!downloader.isDownloaderInitialized()) prepareDownload();
@@ -182,6 +184,8 @@ void VEZWorkflowManager::runDownloadState() {
     return;
   }
   if (!handleDownloadOfFile()) {
+    // Ended by the client's close (a request for the size that it cut short): no error of the download.
+    if (downloader.requestsStopped()) return;
     if (downloader.getExtendedErrorCode() == static_cast<int64_t>(kRIRCodeFileTooLarge)) {
       refuseOversizedFile();
       return;

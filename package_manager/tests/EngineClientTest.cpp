@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KivoUtils/ValidatorBase.h"
@@ -20,6 +22,7 @@
 #include "support/PackageFixtures.h"
 #include "support/PackageServer.h"
 #include "support/Sandbox.h"
+#include "support/SilentServer.h"
 #include "support/TestCA.h"
 #include "support/Workflow.h"
 
@@ -297,6 +300,60 @@ TEST_F(EngineClientTest, AProxyAsksForCredentialsAndTheResumeBringsThem) {
   ASSERT_EQ(state, COMPLETE) << error.errorString;
   EXPECT_TRUE(ReadFile(folder + "/file.bin") == content);
   ::unsetenv("http_proxy");
+}
+
+// A server that takes the request for the file's size and never answers holds it for minutes. The
+// client's close ends it at once, as a close: no error reaches the client, no partial file stays,
+// and the handle starts its next download as a fresh one.
+TEST_F(EngineClientTest, ACloseWhileTheSizeIsAskedEndsAtOnceAsAClose) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  RecordingIntercept intercept;
+  AssetDownloadHandle handle;
+  VEZInputStruct in = SingleFileInput(silent.url("/pkg/tool.bin"), folder);
+  in.assetInfo.intercept = &intercept;
+  ASSERT_EQ(handle.initialize(in), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_TRUE(silent.waitForRequests(1, std::chrono::seconds(60))) << "the size was not asked";
+
+  // The close runs on a thread of its own, so that one that waits for the answer fails the test in
+  // a bounded time; the server's stop then lets it end.
+  std::promise<int32_t> closing;
+  std::future<int32_t> closed = closing.get_future();
+  std::thread closer([&] { closing.set_value(handle.closeWorkflow()); });
+  const bool prompt = closed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!prompt) silent.stop();
+  closer.join();
+  ASSERT_TRUE(prompt) << "the close waited for the size request";
+  EXPECT_EQ(closed.get(), 0);
+
+  VEZProgressStruct progress;
+  VEZErrorStruct error;
+  handle.getCurrentProgress(progress);
+  handle.getCurrentError(error);
+  EXPECT_EQ(progress.vezState, IDLE);
+  EXPECT_EQ(error.errorType, 0) << error.errorString;
+  EXPECT_EQ(error.errorString, "");
+  {
+    std::lock_guard<std::mutex> lock(intercept.mutex);
+    EXPECT_TRUE(intercept.errors.empty()) << intercept.errors.front();
+  }
+  std::vector<std::string> left;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+    left.push_back(entry.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
+
+  PackageServer server(&ca);
+  const std::string content = TestContent(2 * 1024 * 1024 + 5);
+  server.addFile("/pkg/tool.bin", content);
+  in.assetInfo.initiatorURL = server.url("/pkg/tool.bin");
+  ASSERT_EQ(handle.initialize(in), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  const int32_t state = WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}, std::chrono::seconds(60));
+  handle.getCurrentError(error);
+  ASSERT_EQ(state, COMPLETE) << error.errorString;
+  EXPECT_TRUE(ReadFile(folder + "/tool.bin") == content);
 }
 
 }  // namespace

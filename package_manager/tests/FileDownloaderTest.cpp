@@ -211,4 +211,33 @@ TEST_F(FileDownloaderTest, AFailedCreateRecordsAFatalErrorOfItsOwn) {
   EXPECT_TRUE(downloader.performPreDownloadSteps()) << "the next try creates it";
 }
 
+// A close from another thread may stop the requests before the stepping thread has made or
+// initialised the engine download: the size is then not asked at all, and no error is recorded. Once
+// the close has ended the download and requests are allowed again, the next download asks as usual.
+TEST_F(FileDownloaderTest, RequestsStoppedBeforeTheSizeRequestAskNothing) {
+  FakeScript script;
+  script.content = std::string(700, 's');
+  script.manual = true;
+  engine.script("https://pkg.test/s.bin", script);
+  FileDownloader downloader;
+  ASSERT_TRUE(downloader.initialize("https://pkg.test/s.bin", sandbox.base(), "s.bin", ""));
+  downloader.stopRequests();
+  EXPECT_TRUE(downloader.requestsStopped());
+  EXPECT_FALSE(downloader.performPreDownloadSteps());
+  FakeDownload* stopped = engine.downloadFor("https://pkg.test/s.bin");
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_EQ(stopped->sizeRequests.load(), 0);
+  EXPECT_EQ(downloader.getErrorType(), 0);
+  EXPECT_NE(downloader.getCurrentState(), FileDownloader::kReadyToStart);
+
+  ASSERT_TRUE(downloader.closeDownloader());
+  EXPECT_EQ(engine.liveDownloads.load(), 0);
+  downloader.allowRequests();
+  ASSERT_TRUE(downloader.initialize("https://pkg.test/s.bin", sandbox.base(), "s.bin", ""));
+  ASSERT_TRUE(downloader.performPreDownloadSteps());
+  EXPECT_EQ(downloader.getCurrentState(), FileDownloader::kReadyToStart);
+  EXPECT_EQ(downloader.getTotalSize(), 700u);
+  EXPECT_EQ(engine.downloadFor("https://pkg.test/s.bin")->sizeRequests.load(), 1);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/KivoServices.h"
 #include "support/PackageFixtures.h"
 #include "support/Sandbox.h"
+#include "support/SilentServer.h"
 
 namespace {
 
@@ -33,8 +34,9 @@ class ZnbDownloadProcessTest : public ::testing::Test {
   }
 
   // The VADER package: the stand-in library (signed or not) beside one ".pimx" file, in a ZIP.
-  // `filler` bytes of noise beside them make the download take its time.
-  void writeVaderPackage(bool sign, size_t filler = 0) {
+  // `filler` bytes of noise beside them make the download take its time; `assetURL` names another
+  // address for the package's asset in its manifest.
+  void writeVaderPackage(bool sign, size_t filler = 0, const std::string& assetURL = "") {
     const std::string payload = sandbox_.base() + "/vader-payload/core";
     e2e::MakeDirs(payload);
     if (filler > 0) {
@@ -51,6 +53,10 @@ class ZnbDownloadProcessTest : public ::testing::Test {
     kivo::test::PackageFiles files;
     ASSERT_TRUE(kivo::test::WritePackage(serverRoot_, "vader", kivo::test::AssetKind::Zip,
                                          sandbox_.base() + "/vader-payload", services_->base(), 65536, files));
+    if (!assetURL.empty()) {
+      files.asset.assetPath = assetURL;
+      ASSERT_TRUE(kivo::test::WriteBytes(files.manifestPath, kivo::test::ManifestXml({files.asset})));
+    }
   }
 
   e2e::ProcessResult download() {
@@ -174,6 +180,39 @@ TEST_F(ZnbDownloadProcessTest, ATerminationRequestDuringTheDownloadRemovesItsFol
   EXPECT_FALSE(e2e::Exists("/proc/" + std::to_string(helper) + "/maps"));
   EXPECT_FALSE(e2e::Exists(folder)) << folder << "\n" << run.output;
   if (e2e::Exists(folder)) e2e::Run("/bin/rm", {"-rf", folder}, {}, std::chrono::seconds(30));
+}
+
+// A package server that takes the request for the asset's size and never answers (otherwise minutes
+// of waits and retries): SIGTERM to the helper ends the command at once, and the download's private
+// folder in /tmp goes with it.
+TEST_F(ZnbDownloadProcessTest, ATerminationRequestWhileTheAssetsSizeIsAskedEndsAtOnce) {
+  kivo::test::SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  writeVaderPackage(true, 0, silent.url("/vader/asset.zip"));
+  e2e::ProcessResult run;
+  std::thread front([&] { run = download(); });
+  const bool asked = silent.waitForRequests(1, std::chrono::seconds(60));
+  const pid_t helper = e2e::HelperWithRecord(record_);
+  const std::string folder = helper > 0 ? OpenTemporaryFolder(helper) : "";
+  const auto terminated = std::chrono::steady_clock::now();
+  if (helper > 0) {
+    EXPECT_EQ(::kill(helper, SIGTERM), 0);
+  }
+  for (int i = 0; helper > 0 && i < 6000 && e2e::Exists("/proc/" + std::to_string(helper) + "/maps"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto took = std::chrono::steady_clock::now() - terminated;
+  const bool ended = helper > 0 && !e2e::Exists("/proc/" + std::to_string(helper) + "/maps");
+  if (helper > 0 && !ended) ::kill(helper, SIGKILL);
+  front.join();
+  ASSERT_TRUE(asked) << run.output;
+  ASSERT_GT(helper, 0) << run.output;
+  EXPECT_TRUE(ended) << "the helper waited for the size request";
+  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_EQ(run.output.find("znbInstallComplete"), std::string::npos) << run.output;
+  if (!folder.empty()) {
+    EXPECT_FALSE(e2e::Exists(folder)) << folder << "\n" << run.output;
+    if (e2e::Exists(folder)) e2e::Run("/bin/rm", {"-rf", folder}, {}, std::chrono::seconds(30));
+  }
 }
 
 }  // namespace

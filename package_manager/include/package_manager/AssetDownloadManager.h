@@ -62,6 +62,7 @@ class AssetDownloadManager {
   void runManagerThread(uint64_t generation);
   void setState(int32_t state);
   void handleClientAction(VEZClientAction action);
+  int32_t closeLocked();
   void joinManagerThread();
 
   AssetGlobalData data_;

@@ -8,6 +8,7 @@
 // "VEZWorkflowManager::FileDownloader::zezLibRef"; a downloader holds at most one count.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "download_engine/RIRTypes.h"
@@ -59,6 +60,13 @@ class FileDownloader : public IRirIntercept {
   bool resume();
   // False when there was nothing to close.
   bool closeDownloader();
+  // From another thread, ahead of a close that waits for the thread stepping the download: the
+  // engine download's requests end now (a request for the size that a server never answers takes
+  // minutes), and nothing more is asked of the engine until allowRequests(). What ends so is no
+  // error of the download.
+  void stopRequests();
+  void allowRequests() { requestsStopped_.store(false); }
+  bool requestsStopped() const { return requestsStopped_.load(); }
 
   int32_t getCurrentState() const { return state_.load(std::memory_order_acquire); }
   bool isDownloaderInitialized() const { return initialised_; }
@@ -83,7 +91,10 @@ class FileDownloader : public IRirIntercept {
  private:
   void recordError(int32_t type, int64_t extendedCode, bool resumable);
 
+  // Guards the engine download's making and closing, which stopRequests() may meet from another thread.
+  std::mutex engineMutex_;
   EngineDownload* download_ = nullptr;
+  std::atomic<bool> requestsStopped_{false};
   RIRInputStruct input_;
   std::atomic<uint64_t> totalSize_{0};
   std::atomic<uint64_t> downloadedBytes_{0};

@@ -156,15 +156,23 @@ class FakeDownload : public EngineDownload {
     lastError_ = script_.failedCallError;
     return status;
   }
+  // A close may come from another thread than the one that starts the download, as the engine's
+  // own close may: the runner is handed over under a lock and joined outside it.
   void startRunner(uint64_t from) {
     stopRunner();
     if (script_.manual) return;
+    std::lock_guard<std::mutex> lock(runnerMutex_);
     stop_.store(false);
     runner_ = std::thread([this, from] { run(from); });
   }
   void stopRunner() {
     stop_.store(true);
-    if (runner_.joinable() && runner_.get_id() != std::this_thread::get_id()) runner_.join();
+    std::thread ending;
+    {
+      std::lock_guard<std::mutex> lock(runnerMutex_);
+      if (runner_.joinable() && runner_.get_id() != std::this_thread::get_id()) ending = std::move(runner_);
+    }
+    if (ending.joinable()) ending.join();
   }
   void run(uint64_t from);
 
@@ -176,6 +184,7 @@ class FakeDownload : public EngineDownload {
   std::vector<IRirIntercept::InterceptType> registered_;
   std::vector<RIRPrefStruct> preferencesSet_;
   ErrorStruct lastError_;
+  std::mutex runnerMutex_;
   std::thread runner_;
   std::atomic<bool> stop_{false};
 };
