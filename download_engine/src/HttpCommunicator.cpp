@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "KivoUtils/NativeCriticalSection.h"
-#include "KivoUtils/RetryPause.h"
 #include "RIRLog.h"
 #include "download_engine/AnswerProof.h"
 #include "download_engine/RIRClock.h"
@@ -1299,8 +1298,7 @@ void HttpCommunicator::handleTransportError(int curlCode, int osErrno) {
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
       setCurrentError(ERROR_HTTP_CONNECTION_ERR, static_cast<uint64_t>(curlCode), "Connection Dropped");
-      // A pause before the retry that follows a dropped connection.
-      RIRClock::current().sleepMilliseconds(KivoUtils::RetryPauseMilliseconds(700));
+      RIRClock::current().sleepMilliseconds(700);
       return;
     case CURLE_TOO_MANY_REDIRECTS:
       setCurrentError(ERROR_HTTP_REDIRECT_LOOP, static_cast<uint64_t>(curlCode), "A loop was detected during redirection.");
