@@ -152,16 +152,18 @@ class ProcessUtils {
     bool needsSessionBus = false;
   };
   // Runs `programs` in turn, detached from this process and never waited for: started by a
-  // grandchild in a session of its own (without a controlling terminal), each with its standard
-  // streams on /dev/null, holding no other descriptor of this process's, without a shell. A program
-  // runs only when it is a trusted file (platform/TrustedFile.h; what runs is the descriptor that was
-  // checked), and one that needs the session bus only when there is one; the next program runs only
-  // when the one before did not run, or did not end with exit status 0 within `limit` (it is then
-  // ended). When this process runs as root for another user, the programs run as that user, as
-  // LaunchProcessDeElevated starts a program (each in a session of its own), with that user's own
-  // session folder and bus (/run/user/<uid>) when the user has them; else as this process, with its
-  // environment. Root working for a user it cannot name (platform::RootForAnUnknownUser) runs none.
-  // False when none of the programs may run or nothing could be started.
+  // grandchild in a session of its own (without a controlling terminal), which it is in before this
+  // call returns (the end of this process's session or a signal to its process group reaches none
+  // of them), each with its standard streams on /dev/null, holding no other descriptor of this
+  // process's, without a shell. A program runs only when it is a trusted file
+  // (platform/TrustedFile.h; what runs is the descriptor that was checked), and one that needs the
+  // session bus only when there is one; the next program runs only when the one before did not run,
+  // or did not end with exit status 0 within `limit` (it is then ended). When this process runs as
+  // root for another user, the programs run as that user, as LaunchProcessDeElevated starts a
+  // program (each in a session of its own), with that user's own session folder and bus
+  // (/run/user/<uid>) when the user has them; else as this process, with its environment. Root
+  // working for a user it cannot name (platform::RootForAnUnknownUser) runs none. False when none of
+  // the programs may run or nothing could be started.
   static bool RunDetachedInTurn(const std::vector<DetachedProgram>& programs, std::chrono::milliseconds limit);
 
   static bool isCurrentProcess64bit();

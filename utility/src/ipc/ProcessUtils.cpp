@@ -686,11 +686,15 @@ bool ProcessUtils::RunDetachedInTurn(const std::vector<DetachedProgram>& program
   }
   if (child < 0) return false;
   if (child == 0) {
+    // A session of its own, without this process's controlling terminal, for the grandchild and
+    // the programs it starts (one started as another user leads a session of its own besides),
+    // entered before the grandchild is made: once this child has ended, which is waited for below,
+    // nothing of the call is left in this process's session or process group, where the end of
+    // the session (its terminal hung up) or an interrupt typed at the terminal would end it. The
+    // grandchild leads no session, so no terminal it opens can become its controlling terminal.
+    if (::setsid() < 0) _exit(127);
     const pid_t grandchild = fork();
     if (grandchild == 0) {
-      // A session of its own, without this process's controlling terminal, for the grandchild and
-      // the programs it starts (one started as another user leads a session of its own besides).
-      if (::setsid() < 0) _exit(127);
       for (size_t i = 0; i + 1 < launches.size(); ++i) {
         if (RanWell(launches[i], limit)) _exit(0);
       }

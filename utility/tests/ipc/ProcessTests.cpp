@@ -1,6 +1,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -679,6 +681,98 @@ TEST(ProcessUtilsTest, AsRootWhatIsOpenedForTheConsoleUserLeadsASessionOfItsOwn)
         << "our leaked pipe: " << leaked.name();
   }
   kivo::platform::SetConsoleUserOverride(std::nullopt);
+}
+
+namespace {
+
+// Holds the process that the second fork below the arming process makes (a start that forks twice:
+// the detached process), right after that fork: it tells its pid through `tell`, then waits until
+// every other holder of `release` has closed that pipe's writing end. Armed in a child that ends
+// after the start, since a fork handler cannot be removed.
+struct HeldAfterSecondFork {
+  static inline int depth = 0;
+  static inline int tell = -1;
+  static inline int release[2] = {-1, -1};
+  static void Arm(int tellFd, const int releasePipe[2]) {
+    tell = tellFd;
+    release[0] = releasePipe[0];
+    release[1] = releasePipe[1];
+    pthread_atfork(nullptr, nullptr, &InChild);
+  }
+  // In the child of a fork: only async-signal-safe calls.
+  static void InChild() {
+    if (++depth != 2) return;
+    const pid_t self = getpid();
+    if (write(tell, &self, sizeof self) != static_cast<ssize_t>(sizeof self)) return;
+    close(release[1]);
+    char byte = 0;
+    while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+}  // namespace
+
+// Programs run in turn have left the caller's session and process group by the time the call
+// returns, so that the end of that session (a terminal window closed just after, which hangs up
+// every process of its foreground group) or an interrupt typed at the terminal takes none of them
+// with it. The detached process is held right after it is made until the caller has checked where
+// it runs and its session has ended; the program it then starts still runs.
+TEST(ProcessUtilsTest, ProgramsRunInTurnOutliveTheEndOfTheCallersSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs in turn for another user";
+  auto nobody = kivo::platform::LookupUser("nobody");
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::test::Sandbox sandbox;
+  ASSERT_EQ(chmod(sandbox.base().c_str(), 0755), 0);
+  const std::string tools = sandbox.base() + "/tools", reports = sandbox.base() + "/reports";
+  ASSERT_EQ(mkdir(tools.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(reports.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(reports.c_str(), 0777), 0);
+  const std::string peer = CopyPeerInto(tools);
+  struct Case {
+    const char* what;
+    std::optional<kivo::platform::ConsoleUser> console;
+    uid_t runsAs;
+  };
+  const Case cases[] = {{"for the console user", nobody, nobody->uid},
+                        {"root at its own console", kivo::platform::LookupUser(uid_t{0}), 0}};
+  // What the caller found, as its exit code.
+  constexpr int kNotStarted = 1;        // the call reported nothing started
+  constexpr int kNotTold = 2;           // no detached process was made
+  constexpr int kInCallersSession = 3;  // the detached process was in the caller's session or group
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string report = reports + "/report-" + std::to_string(++n);
+    int tell[2], release[2];
+    ASSERT_EQ(pipe2(tell, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    kivo::platform::SetConsoleUserOverride(std::optional<std::optional<kivo::platform::ConsoleUser>>(c.console));
+    const kivo::test::TerminalSessionRun run = kivo::test::InSessionWithTerminal([&] {
+      // The hang-up at the session's end ends what it reaches (a caller run under nohup would hide it).
+      signal(SIGHUP, SIG_DFL);
+      HeldAfterSecondFork::Arm(tell[1], release);
+      if (!ProcessUtils::RunDetachedInTurn({{{peer, "exit", "3"}, false}, {{peer, "surroundings", report}, false}},
+                                           std::chrono::seconds(60)))
+        return kNotStarted;
+      pid_t detached = -1;
+      struct pollfd told {tell[0], POLLIN, 0};
+      if (poll(&told, 1, 60000) != 1 || read(tell[0], &detached, sizeof detached) != sizeof detached)
+        return kNotTold;
+      return getsid(detached) == getsid(0) || getpgid(detached) == getpgrp() ? kInCallersSession : 0;
+    });
+    kivo::platform::SetConsoleUserOverride(std::nullopt);
+    for (int fd : {tell[0], tell[1], release[1]}) close(fd);  // the held process goes on
+    close(release[0]);
+    EXPECT_EQ(run.code, 0) << kNotStarted << ": not started, " << kNotTold << ": no detached process, "
+                           << kInCallersSession << ": it was in the caller's session or process group";
+    const kivo::test::Surroundings started = kivo::test::ReadSurroundings(report);
+    ASSERT_FALSE(started.empty()) << "the program never ran: the end of the caller's session ended it";
+    const std::string uid = std::to_string(c.runsAs);
+    EXPECT_EQ(started.fact("uid"), uid + " " + uid + " " + uid);
+    EXPECT_NE(started.fact("sid"), std::to_string(run.session)) << "it stays in its starter's session";
+    EXPECT_EQ(started.fact("ttyerrno"), std::to_string(ENXIO)) << "it can open its starter's terminal";
+  }
 }
 
 // Root working for a user it cannot name (the user id it was elevated for is unknown) opens no
