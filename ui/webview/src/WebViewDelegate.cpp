@@ -722,7 +722,9 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
     if (inputHeld_ && firstLoadAsked_ && (!start || firstLoadIsStart_)) firstLoader_ = f["loaderId"].asString();
   } else if (method == "Page.lifecycleEvent") {
     const std::string name = p["name"].asString();
-    if (!inputHeld_ || (name != "firstPaint" && name != "load")) return;
+    // Its paint, not its load: a document that has loaded but not painted yet takes no key, and
+    // the browser would take each one (a zoom there is the page's site's for the whole run).
+    if (!inputHeld_ || name != "firstPaint") return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (firstLoader_.empty() || p["loaderId"].asString() != firstLoader_) return;

@@ -709,6 +709,85 @@ TEST_F(BrowserKeysTest, KeysBeforeThePageIsThereReloadZoomAndCloseNothing) {
   EXPECT_EQ(styleAsked, 1) << "the page was loaded again";
 }
 
+// A view's first page that has loaded but not painted yet (its document shows nothing until it is
+// told to) takes no key: the browser would take them all. The window's input is held until that
+// page paints, not only until it has loaded: the browser's keys (reload, zoom and close by key,
+// zoom by Ctrl with the wheel) pressed meanwhile do nothing, and the page then shows once, in the
+// same window, at 100 %, with the keyboard.
+TEST_F(BrowserKeysTest, KeysOnceThePageHasLoadedButBeforeItPaintsDoNothing) {
+  // A window whose page records its keys: once it has a key, the browser has had every key pressed
+  // before it, in whichever window.
+  const std::string page = dir.write("keys.html", kKeysPage);
+  dir.write("frame.html", kFramePage);
+  HtmlView recorder;
+  auto data = rec.initData(host.get());
+  data.initUrl = page;
+  data.windowTitle = "Keys";
+  ASSERT_TRUE(recorder.createHtmlView(data));
+  std::string keysWindow;
+  ASSERT_TRUE(Eventually([&] { return !(keysWindow = windowTitled("Keys")).empty(); }));
+  ASSERT_TRUE(Eventually([&] {
+    std::string state;
+    return recorder.executeScript("document.readyState + ' ' + typeof keys", 0, &state) && state == "complete object";
+  }));
+
+  std::atomic<int> asked{0};
+  httplib::Server server;
+  server.Get("/unpainted.html", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.set_content("<!doctype html><html style='display:none'><head><title>Unpainted</title></head>"
+                    "<body style='margin:0;background:#1e90c8;height:100vh'><script>window.keys = [];"
+                    "document.addEventListener('keydown', function (e) { keys.push(e.key); });</script></body></html>",
+                    "text/html");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  struct Stop {
+    std::function<void()> stop;
+    ~Stop() { stop(); }
+  } stopServing{[&] {
+    server.stop();
+    if (serving.joinable()) serving.join();
+  }};
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/unpainted.html";
+  HtmlView view;
+  auto viewData = rec.initData(host.get());
+  viewData.windowTitle = "Unpainted";
+  ASSERT_TRUE(view.createHtmlView(viewData));
+  std::string window;
+  ASSERT_TRUE(Eventually([&] { return !(window = windowTitled("Unpainted")).empty(); }));
+  const auto facts = display.Facts(window);
+  const std::string unzoomed = "1 " + std::to_string(facts.width);
+  ASSERT_TRUE(view.setUrl(url));
+  // Loaded (its load reported), and nothing of it painted.
+  ASSERT_TRUE(Eventually([&] { return Completed(rec, url); })) << "the page never came";
+  std::string mark;
+  ASSERT_TRUE(view.executeScript("window.mark = 'first load'; document.readyState", 0, &mark));
+  ASSERT_EQ(mark, "complete");
+
+  display.Raise(window);
+  (void)display.Output({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(facts.width / 2),
+                        std::to_string(facts.height / 2)});
+  for (const char* key : {"F5", "ctrl+r", "ctrl+plus", "ctrl+plus", "ctrl+w"})
+    (void)display.Output({"/usr/bin/xdotool", "key", "--clearmodifiers", key});
+  (void)display.Output({"/usr/bin/xdotool", "keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl"});
+  display.Raise(keysWindow);
+  ASSERT_TRUE(pressThenShift(recorder, {})) << keysSeen(recorder);
+  EXPECT_EQ(windowTitled("Unpainted"), window) << "the window closed";
+  EXPECT_TRUE(view.executeScript("String(window.mark)", 0, &mark));
+  EXPECT_EQ(mark, "first load") << "the page was loaded again";
+  EXPECT_EQ(zoom(view), unzoomed) << "zoomed before it painted";
+
+  // The page shows: it has painted, at 100 %, and it has the keyboard.
+  ASSERT_TRUE(view.executeScript("document.documentElement.style.display = 'block'; 'shown'", 0, &mark));
+  display.Raise(window);
+  EXPECT_TRUE(pressThenShift(view, {"k"})) << "the page has no keyboard: " << keysSeen(view);
+  EXPECT_EQ(keysSeen(view), "k Shift");
+  EXPECT_EQ(zoom(view), unzoomed) << "zoomed";
+  EXPECT_EQ(asked.load(), 1) << "the page was loaded again";
+}
+
 // A second window's first moment, from the moment it is asked for until its page is there: the
 // browser's keys (zoom in and out, reload), pressed as fast as they go into whichever window has the
 // keyboard, change nothing in either window. The window's first document (an empty page of the
