@@ -491,6 +491,12 @@ void DownloadGlobalData::setDownloadThreadEndTime(uint32_t index) {
   }
 }
 
+bool DownloadGlobalData::anyDownloadThreadRunning() const {
+  for (const auto& activity : activities_)
+    if (activity->isRunning.load()) return true;
+  return false;
+}
+
 void DownloadGlobalData::updateThreadDownloadWork(uint32_t index, uint64_t bytes) {
   if (ThreadActivity* a = threadActivity(index)) a->downloadedBytes.fetch_add(bytes);
   if (!singleStreamRequested.load()) {

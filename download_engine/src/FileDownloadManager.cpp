@@ -803,6 +803,13 @@ bool FileDownloadManager::settleWriter() {
 }
 
 bool FileDownloadManager::switchToOneStream() {
+  if (session_.anyDownloadThreadRunning()) {
+    if (!oneStreamWaitsForParts_)
+      RIR_INFO("the rest of the file goes as one stream once the parts on their way have ended");
+    oneStreamWaitsForParts_ = true;
+    return false;
+  }
+  oneStreamWaitsForParts_ = false;
   bool planned = false;
   {
     std::unique_lock<std::mutex> guard(lock_, std::defer_lock);

@@ -1485,9 +1485,9 @@ TEST_F(DownloadEngineTest, AWholeFileAnswerFromTheFirstByteCarriesTheRefusedSegm
 // everything else is on disk, also the upper parts of its segment that idle threads took over: the
 // stream then takes only the ranges of that segment that are missing, and the rest passes by,
 // compared, to the end of the file), or while a part is being written (its body is cut after a
-// piece and a bit, and the rest of it comes as a whole-file answer; there the parts on their way
-// when the download moves to one stream lose the piece they were receiving, which the stream
-// fetches again: at most 1 % of the file).
+// piece and a bit, and the rest of it comes as a whole-file answer; the parts on their way when the
+// download moves to one stream end first, so the stream fetches again only what the cut body
+// brought into a segment buffer, which starts over: at most that body, less than 1 % of the file).
 TEST_F(DownloadEngineTest, AServerThatStopsHonouringRangesAtAnyPartGivesTheWholeFileOnce) {
   constexpr uint64_t kBigSegment = 8 * kSegment;
   const std::string content = TestContent(16 * kBigSegment);
@@ -1538,10 +1538,56 @@ TEST_F(DownloadEngineTest, AServerThatStopsHonouringRangesAtAnyPartGivesTheWhole
         }
         EXPECT_TRUE(ReadWholeFile(Final()) == content);
         EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
-        EXPECT_LE(session.newBytesReceived.load(), content.size() + content.size() / 100);
+        EXPECT_LE(session.newBytesReceived.load(), content.size() + (mode.segmentChecks ? c.cut : 0));
       }
       EXPECT_EQ(run.recorder.badSegments, 0);
     }
+  }
+}
+
+// The parts on their way when a download moves to one stream are answers the server honoured: they
+// end first, and the stream asks for none of their bytes again. The part at the second segment has
+// brought less than a piece when the server stops honouring ranges and holds the rest of that body;
+// the other threads' parts are answered with the whole file until the download is to go as one
+// stream. The body goes on only once the engine has looked at its download twice since (two
+// progress records): an engine that gave the part up would have done so by then, and the stream
+// would have asked for its bytes again.
+TEST_F(DownloadEngineTest, APartOnItsWayWhenTheDownloadMovesToOneStreamIsNotAskedForAgain) {
+  constexpr uint64_t kMiB = 4 * kSegment;
+  constexpr size_t kSentBeforeTheHold = 100000;
+  const std::string content = TestContent(8 * kMiB);
+  for (const BufferMode& mode : kBufferModes) {
+    SCOPED_TRACE(mode.name);
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults f;
+    f.partOnItsWayAt = kMiB;
+    f.partOnItsWaySends = kSentBeforeTheHold;
+    server.addFile("/pkg/file.bin", content, "", true, f);
+    DownloadRun run(mode.segmentChecks);
+    run.recorder.expected = content;
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"), 4);
+    in.preferences.segmentSize = kMiB;
+    run.recorder.segmentSize = kMiB;
+    ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
+    DownloadGlobalData& session = run.handle->manager()->session();
+    // The held body is never a dead connection to the engine, however slow the machine.
+    session.deadConnectionSeconds.store(10 * kivo::test::kSwitchHoldGuard.count());
+    ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+    // The first segment and what the held part sent are here, and the rest is to go as one stream.
+    ASSERT_TRUE(WaitFor([&] {
+      return server.heldGets() == 1 && session.newBytesReceived.load() == kMiB + kSentBeforeTheHold &&
+             (session.oneStreamWanted.load() || session.inOneStream());
+    }, 120));
+    const int records = run.recorder.count(IRirIntercept::INTERCEPT_PROGRESS);
+    ASSERT_TRUE(WaitFor([&] {
+      return session.inOneStream() || run.recorder.count(IRirIntercept::INTERCEPT_PROGRESS) >= records + 2;
+    }, 120));
+    server.releaseHeld();
+    ASSERT_TRUE(run.recorder.waitFinished(300));
+    ExpectWholeAndCountedOnce(run, session, content);
+    EXPECT_EQ(run.recorder.badSegments, 0);
+    EXPECT_TRUE(session.inOneStream());
   }
 }
 

@@ -253,6 +253,9 @@ class DownloadGlobalData {
   void setDownloadThreadActivity(uint32_t index);
   void setDownloadThreadEndTime(uint32_t index);
   void updateThreadDownloadWork(uint32_t index, uint64_t bytes);
+  // A download thread is in a run of its job: receiving an answer, or about to ask for one (a run
+  // asks for nothing while requests are held, see requestsHeld).
+  bool anyDownloadThreadRunning() const;
 
   void resetProgressIfSingleStream();
   bool renameTemporaryDownloadedFile(const std::string& name);

@@ -119,7 +119,11 @@ class FileDownloadManager {
   bool checkForBitsSwapOnServer() { return !sameFileOnServer(); }
   // Moves the rest of the download to one stream (DownloadGlobalData::oneStreamWanted): the
   // download threads are paused, the writer writes what it was handed, the session plans the
-  // stream and the threads go on. True when the download failed for want of the stream's job.
+  // stream and the threads go on. The parts still on their way are answers the server honoured,
+  // and no job asks for another meanwhile (requestsHeld): the move waits, tick by tick, until
+  // they have ended, so that the stream asks for none of their bytes again (a part that brings
+  // nothing for deadConnectionSeconds is ended as a dead connection). True when the download
+  // failed for want of the stream's job.
   bool switchToOneStream();
   // Waits until the writer has written every piece queued for it, and pauses it; false when it
   // has not within kMaxWriterSettleMilliseconds.
@@ -157,6 +161,8 @@ class FileDownloadManager {
   std::mutex passLock_;
   std::atomic<bool> closing_{false};
   int32_t deadConnections_ = 0;
+  // The move to one stream waits for the parts on their way (switchToOneStream).
+  bool oneStreamWaitsForParts_ = false;
   uint32_t adaptiveSamples_ = 0;
   // Progress watch (manager thread; the count and the bound reached are read by tests).
   uint64_t progressMark_ = 0;

@@ -194,6 +194,13 @@ class EngineTestServer {
     // waits for.
     std::function<bool(size_t first, size_t last)> holdBodyWhen;
     size_t switchCutAfter = 0;
+    // The part that begins at `partOnItsWayAt` (negative: none; its first ranged GET of more than
+    // two bytes) is answered 206 and sends `partOnItsWaySends` bytes of its body, then holds the
+    // rest until releaseHeld() (counted in heldGets() meanwhile). Every other ranged GET of more
+    // than two bytes, but those from the file's first byte, waits until that body holds and then
+    // gets the whole file (200): the server stops honouring ranges while that part is on its way.
+    int64_t partOnItsWayAt = -1;
+    size_t partOnItsWaySends = 0;
     // Ranged GETs of more than two bytes that begin at the file's first byte are answered 200 with
     // the whole file; with `firstPartCut`, that answer's connection closes after so many body bytes.
     bool wholeFileForTheFirstPart = false;
@@ -544,6 +551,22 @@ class EngineTestServer {
     --waiting_;
   }
 
+  // The part on its way (FileFaults::partOnItsWayAt) holds its body now.
+  void noteABodyHolds() {
+    {
+      std::lock_guard<std::mutex> lock(holdMutex_);
+      bodyHolds_ = true;
+    }
+    holdChanged_.notify_all();
+  }
+  // Until it does (or the server stops; kSwitchHoldGuard at most: a hang guard).
+  void waitUntilABodyHolds() {
+    std::unique_lock<std::mutex> lock(holdMutex_);
+    const auto deadline = std::chrono::steady_clock::now() + kSwitchHoldGuard;
+    while (!bodyHolds_ && !stopping_.load() && std::chrono::steady_clock::now() < deadline)
+      holdChanged_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+
   void holdIfAsked(const std::string& range) {
     std::unique_lock<std::mutex> lock(holdMutex_);
     if (!held_) return;
@@ -633,6 +656,19 @@ class EngineTestServer {
     if (route.ranges && honourRange && firstPart && f.wholeFileForTheFirstPart) {
       honourRange = false;
       firstPartWhole = true;
+    }
+    bool onItsWay = false;
+    if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0 && req.method == "GET" && f.partOnItsWayAt >= 0 &&
+        !probe && !firstPart) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onItsWay = std::stoull(range.substr(6)) == static_cast<uint64_t>(f.partOnItsWayAt) && !partOnItsWay_[path];
+        if (onItsWay) partOnItsWay_[path] = true;
+      }
+      if (!onItsWay) {
+        waitUntilABodyHolds();
+        honourRange = false;
+      }
     }
     bool switchCut = false;
     if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0 && req.method == "GET" && f.switchAtByte >= 0 &&
@@ -870,6 +906,9 @@ class EngineTestServer {
       firstPartBodyHeld_[path] = true;
     }
     if (f.holdBodyWhen && ranged && length > 2 && f.holdBodyWhen(first, last)) holdBody = true;
+    // Where the body holds: before its first byte, or after the bytes the part on its way sends.
+    const size_t holdAt = onItsWay ? std::min(f.partOnItsWaySends, stop) : 0;
+    if (onItsWay) holdBody = true;
     const bool stall = cut && f.stall;
     // Counts this body as being sent for as long as the response holds its provider.
     struct Sending {
@@ -885,10 +924,12 @@ class EngineTestServer {
       std::lock_guard<std::mutex> lock(mutex_);
       served_.push_back(part);
     }
-    auto send = [this, content, first, stop, throttle, stall, sending, part, holdBody](
+    auto send = [this, content, first, stop, throttle, stall, sending, part, holdBody, holdAt, onItsWay](
                     size_t offset, httplib::DataSink& sink) -> bool {
-      if (holdBody && offset == 0) {
-        // The status and header fields are on their way; the body waits.
+      if (holdBody && offset == holdAt) {
+        // The status and header fields (and the bytes before holdAt) are on their way; the rest
+        // of the body waits.
+        if (onItsWay) noteABodyHolds();
         waitForRelease();
       }
       if (offset >= stop) {
@@ -897,6 +938,7 @@ class EngineTestServer {
         return false;
       }
       size_t n = std::min<size_t>(stop - offset, 64 * 1024);
+      if (holdBody && offset < holdAt) n = std::min(n, holdAt - offset);
       if (throttle > 0) {
         n = std::min<size_t>(n, std::max<size_t>(throttle / 50, 1));
         std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / throttle));
@@ -961,6 +1003,8 @@ class EngineTestServer {
   std::map<std::string, bool> switched_;
   std::map<std::string, bool> switching_;
   bool switchReleased_ = false;
+  bool bodyHolds_ = false;
+  std::map<std::string, bool> partOnItsWay_;
   std::map<std::string, size_t> statusAskedFor_;
   std::vector<RecordedRequest> busyAnswers_;
   std::map<std::string, size_t> pagePartsAskedFor_;
