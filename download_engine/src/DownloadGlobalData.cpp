@@ -637,7 +637,9 @@ bool DownloadGlobalData::takeFirstAnswer(HttpCommunicator& into, bool whole, uin
 
 uint64_t DownloadGlobalData::firstRequestReach() const {
   const uint64_t segment = preference_.segmentSize;
-  const uint64_t segments = std::max<uint64_t>(firstRequestSegments.load(), 1);
+  // A download extracted while it runs asks for its last segments first (they hold the archive's
+  // directory): its first request brings the first segment only.
+  const uint64_t segments = preference_.overlappedExtraction ? 1 : std::max<uint64_t>(firstRequestSegments.load(), 1);
   return segment > UINT64_MAX / segments ? segment : segment * segments;
 }
 

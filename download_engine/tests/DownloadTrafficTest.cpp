@@ -205,7 +205,8 @@ TEST_F(DownloadTrafficTest, TheFirstRequestIsTheFirstPart) {
 // With the engine's own first request (kFirstRequestSegments segments from the first byte), a file
 // within its reach comes in that one answer, and of a larger one the answer brings those segments
 // while the other threads ask only for what lies beyond: each byte is asked for and sent once, with
-// piece buffers and with whole segments checked by the client alike.
+// piece buffers and with whole segments checked by the client alike. A download extracted while it
+// runs asks for its last segments first: its first request is the first segment alone.
 TEST_F(DownloadTrafficTest, TheFirstRequestBringsTheSegmentsWithinItsReach) {
   const uint64_t segment = 2 * kMiB;
   const uint64_t reach = DownloadGlobalData::kFirstRequestSegments * segment;
@@ -214,6 +215,7 @@ TEST_F(DownloadTrafficTest, TheFirstRequestBringsTheSegmentsWithinItsReach) {
     uint64_t size;
     bool segmentChecks;
     size_t gets;  // GET requests in all (0: not counted, idle threads share the tail)
+    bool overlapped = false;
   } cases[] = {
       {"one segment", segment, false, 1},
       {"8 MiB + 5 bytes", 8 * kMiB + 5, false, 1},
@@ -221,6 +223,7 @@ TEST_F(DownloadTrafficTest, TheFirstRequestBringsTheSegmentsWithinItsReach) {
       {"exactly the reach", reach, false, 1},
       {"the reach and 9 MiB + 1 byte", reach + 9 * kMiB + 1, false, 0},
       {"the reach and 9 MiB + 1 byte, segments checked by the client", reach + 9 * kMiB + 1, true, 0},
+      {"8 MiB + 5 bytes extracted while it runs", 8 * kMiB + 5, false, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,8 +234,19 @@ TEST_F(DownloadTrafficTest, TheFirstRequestBringsTheSegmentsWithinItsReach) {
     server.addFile("/pkg/file.bin", content, "\"w1\"");
     DownloadRun run(c.segmentChecks);
     run.handle->manager()->session().firstRequestSegments.store(DownloadGlobalData::kFirstRequestSegments);
-    DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+    in.preferences.overlappedExtraction = c.overlapped;
+    if (c.overlapped) {
+      // The file is handed to the extraction, not given its final name here.
+      ASSERT_EQ(run.start(in), RIR_SUCCESS);
+      ASSERT_TRUE(run.recorder.waitFinished(300));
+      std::lock_guard<std::mutex> lock(run.recorder.mutex);
+      EXPECT_TRUE(run.recorder.errors.empty());
+    } else {
+      DownloadWhole(run, in, content);
+    }
     ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+    const uint64_t firstReach = c.overlapped ? segment : reach;
     size_t gets = 0, fromTheFirstByte = 0, belowTheReach = 0;
     for (const auto& r : server.requests()) {
       if (r.method != "GET") continue;
@@ -240,8 +254,8 @@ TEST_F(DownloadTrafficTest, TheFirstRequestBringsTheSegmentsWithinItsReach) {
       const std::string range = r.header("Range");
       if (range.rfind("bytes=0-", 0) == 0) {
         ++fromTheFirstByte;
-        EXPECT_EQ(range, "bytes=0-" + std::to_string(reach - 1));
-      } else if (range.rfind("bytes=", 0) == 0 && std::strtoull(range.c_str() + 6, nullptr, 10) < reach) {
+        EXPECT_EQ(range, "bytes=0-" + std::to_string(firstReach - 1));
+      } else if (range.rfind("bytes=", 0) == 0 && std::strtoull(range.c_str() + 6, nullptr, 10) < firstReach) {
         ++belowTheReach;
       }
     }

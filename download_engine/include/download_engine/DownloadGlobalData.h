@@ -92,7 +92,8 @@ class DownloadGlobalData {
   // the first go to it (reserveForFirstAnswer) rather than to jobs of their own, so every byte is
   // asked for once; the other threads take the segments beyond it.
   static constexpr uint64_t kFirstRequestSegments = 16;
-  // What the first request asks for: firstRequestSegments segments.
+  // What the first request asks for: firstRequestSegments segments (one where the download is
+  // extracted while it runs, whose last segments are asked for first).
   uint64_t firstRequestReach() const;
   // Where the answer to the first request ends when it is a part that goes beyond the first
   // segment and is kept for the download (see kFirstRequestSegments); 0 otherwise.
