@@ -558,7 +558,8 @@ bool DownloadGlobalData::askForTheFirstPart() {
   const int32_t status = communicator->waitForAnswerHeaders(firstAnswerWaitMilliseconds.load());
   if (status == HttpCommunicator::kAnswerNotYet) {
     // A server that holds the answer: the size is asked for with HEAD, and the request stays open
-    // as the first segment's own (its answer is judged then, as that job's request would be).
+    // as the first segment's own where the file is that one segment (its answer is judged then, as
+    // that job's request would be); see initializeFileDownload.
     RIR_INFO("no answer to the first part yet; asking for the size with HEAD");
     std::lock_guard<std::mutex> lock(firstRequestLock_);
     firstRequest_ = std::move(communicator);

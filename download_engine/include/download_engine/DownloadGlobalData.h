@@ -67,11 +67,12 @@ class DownloadGlobalData {
 
   // The size of the file, its validators and whether the server honours byte ranges. With
   // `firstPart` (a fresh download of the whole file, freshWholeFile), the download's first request
-  // is the GET of its first segment, whose answer tells all that and whose body is kept open for
-  // the job that reads it (takeFirstAnswer): a part (206) goes to the first segment's job, the
-  // whole file (200 with its length) to the one stream. Otherwise, and when that answer is
-  // anything else, a HEAD request and a two-byte range probe tell it; an answer not here within
-  // firstAnswerWaitMilliseconds stays open as the first segment's request meanwhile.
+  // is the GET of its first segments (firstRequestReach), whose answer tells all that and whose
+  // body is kept open for the job that reads it (takeFirstAnswer): a part (206) goes to the first
+  // segment's job, the whole file (200 with its length) to the one stream. Otherwise, and when that
+  // answer is anything else, a HEAD request and a two-byte range probe tell it; an answer not here
+  // within firstAnswerWaitMilliseconds stays open meanwhile, as the first segment's request where
+  // the file has one segment.
   bool retrieveRemoteFileSize(bool firstPart = false);
   // A download of the whole file that starts afresh: no partial file, no part of the file, no HEAD
   // address of the client's own, no single stream asked for.
