@@ -362,9 +362,9 @@ void DownloadGlobalData::noteRangeRefused() {
   const uint32_t inARow = rangeRefusalsInARow_.fetch_add(1) + 1;
   if (inARow < rangeRefusalsBeforeOneStream() || oneStream_.load()) return;
   {
-    // An open carrier of the whole file is the stream already: it takes the rest.
+    // An open carrier is the stream already: it takes the rest.
     std::lock_guard<std::mutex> lock(carrierLock_);
-    if (carrierOpen_ && carrierEnd_ == UINT64_MAX) {
+    if (carrierOpen_) {
       if (!carrierTakesAll_.exchange(true))
         RIR_INFO("%u parts in a row were answered with the whole file: the rest goes to the whole-file answer "
                  "from the first byte",
@@ -385,39 +385,9 @@ bool DownloadGlobalData::openCarrier(uint64_t position) {
   carrierOpen_ = true;
   carrierOpened_.store(true);
   carrierAt_ = position;
-  carrierEnd_ = UINT64_MAX;
   handedToCarrier_.clear();
-  // Segments reserved for the first answer, which was not a part beyond the first segment: this
-  // answer, the whole file from its first byte, brings them as well.
-  handedToCarrier_.swap(reservedForFirstAnswer_);
   carrierTakesAll_.store(false);
   return true;
-}
-
-bool DownloadGlobalData::openFirstPartCarrier(uint64_t end) {
-  std::lock_guard<std::mutex> lock(carrierLock_);
-  if (carrierOpen_ || oneStream_.load()) return false;
-  carrierOpen_ = true;
-  carrierOpened_.store(true);
-  carrierAt_ = 0;
-  carrierEnd_ = end;
-  handedToCarrier_.clear();
-  handedToCarrier_.swap(reservedForFirstAnswer_);
-  carrierTakesAll_.store(false);
-  return true;
-}
-
-void DownloadGlobalData::reserveForFirstAnswer(uint64_t index, uint64_t start) {
-  std::lock_guard<std::mutex> lock(carrierLock_);
-  reservedForFirstAnswer_[start] = index;
-}
-
-std::vector<uint64_t> DownloadGlobalData::releaseReserved() {
-  std::vector<uint64_t> left;
-  std::lock_guard<std::mutex> lock(carrierLock_);
-  for (const auto& [start, index] : reservedForFirstAnswer_) left.push_back(index);
-  reservedForFirstAnswer_.clear();
-  return left;
 }
 
 void DownloadGlobalData::carrierTakesEverything() {
@@ -430,7 +400,7 @@ void DownloadGlobalData::carrierTakesEverything() {
 bool DownloadGlobalData::handToCarrier(uint64_t index, uint64_t start) {
   {
     std::lock_guard<std::mutex> lock(carrierLock_);
-    if (!carrierOpen_ || start <= carrierAt_ || start >= carrierEnd_) return false;
+    if (!carrierOpen_ || start <= carrierAt_) return false;
     handedToCarrier_[start] = index;
   }
   carrierWake.signal();
@@ -455,7 +425,6 @@ std::vector<uint64_t> DownloadGlobalData::closeCarrier() {
     for (const auto& [start, index] : handedToCarrier_) left.push_back(index);
     handedToCarrier_.clear();
     carrierOpen_ = false;
-    carrierEnd_ = UINT64_MAX;
     tookAll = carrierTakesAll_.exchange(false);
   }
   // Jobs wait for the manager, which moves what is left to one stream.
@@ -467,7 +436,6 @@ bool DownloadGlobalData::startOneStream() {
   // A carrier was ended with its job (the threads are paused); what was handed to it is in the
   // segments the stream takes.
   closeCarrier();
-  releaseReserved();
   dropFirstAnswer();
   rangeRefusalsInARow_.store(0);
   oneStreamWanted.store(false);
@@ -551,12 +519,10 @@ bool DownloadGlobalData::freshWholeFile() {
 
 bool DownloadGlobalData::askForTheFirstPart() {
   auto communicator = std::make_unique<HttpCommunicator>(&sessions_, &preference_);
-  // Whole segments, kFirstRequestSegments of them: on a slow link a file of up to that many then
-  // costs this one request (asking less, for idle threads to share the rest, costs round trips
-  // more than it saves).
-  const uint64_t segment = preference_.segmentSize;
-  const uint64_t asked = firstRequestReach();
-  if (segment == 0 || !communicator->init(&sessions_, &preference_)) return false;
+  // The first segment whole: on a slow link a file of one segment then costs this one request
+  // (asking less, for idle threads to share the rest, costs a round trip more than it saves).
+  const uint64_t asked = preference_.segmentSize;
+  if (asked == 0 || !communicator->init(&sessions_, &preference_)) return false;
   communicator->setReadSliceMilliseconds(readSliceMilliseconds.load());
   firstAnswerWaitMicros_.store(0);
   if (!communicator->initFirstRequest(asked - 1)) return false;
@@ -564,8 +530,7 @@ bool DownloadGlobalData::askForTheFirstPart() {
   const int32_t status = communicator->waitForAnswerHeaders(firstAnswerWaitMilliseconds.load());
   if (status == HttpCommunicator::kAnswerNotYet) {
     // A server that holds the answer: the size is asked for with HEAD, and the request stays open
-    // as the first segment's own where the file is that one segment (its answer is judged then, as
-    // that job's request would be); see initializeFileDownload.
+    // as the first segment's own (its answer is judged then, as that job's request would be).
     RIR_INFO("no answer to the first part yet; asking for the size with HEAD");
     std::lock_guard<std::mutex> lock(firstRequestLock_);
     firstRequest_ = std::move(communicator);
@@ -624,37 +589,21 @@ bool DownloadGlobalData::askForTheFirstPart() {
   return true;
 }
 
-bool DownloadGlobalData::takeFirstAnswer(HttpCommunicator& into, bool whole, uint64_t start, uint64_t& answeredEnd) {
+bool DownloadGlobalData::takeFirstAnswer(HttpCommunicator& into, bool whole, uint64_t start, uint64_t limit,
+                                         uint64_t& answeredEnd) {
   std::unique_ptr<HttpCommunicator> taken;
   {
     std::lock_guard<std::mutex> lock(firstRequestLock_);
     if (!firstRequest_) return false;
     if (whole != (firstRequestKind_ == kFirstRequestWhole)) return false;
-    // A part only for the job of the range from the file's first byte: one that goes beyond it
-    // makes that job its carrier (the segments it brings were kept for it). One not answered yet
-    // is kept only where that job's range is the whole download or the first request asked for
-    // no more (see initializeFileDownload): the job then asks for it as far as its range goes.
-    if (!whole && start != 0) return false;
+    // A part only for the job of the range it asked for; one not answered yet asked for the first
+    // segment, which the job then asks for as far as its range goes.
+    if (!whole && (start != 0 || (firstRequestKind_ == kFirstRequestPart && firstRequestEnd_ > limit))) return false;
     taken = std::move(firstRequest_);
     answeredEnd = firstRequestEnd_;
   }
   into.takeOpenAnswer(*taken);
   return true;
-}
-
-uint64_t DownloadGlobalData::firstRequestReach() const {
-  const uint64_t segment = preference_.segmentSize;
-  // A download extracted while it runs asks for its last segments first (they hold the archive's
-  // directory): its first request brings the first segment only.
-  const uint64_t segments = preference_.overlappedExtraction ? 1 : std::max<uint64_t>(firstRequestSegments.load(), 1);
-  return segment > UINT64_MAX / segments ? segment : segment * segments;
-}
-
-uint64_t DownloadGlobalData::firstAnswerReach() {
-  std::lock_guard<std::mutex> lock(firstRequestLock_);
-  if (!firstRequest_ || firstRequestKind_ != kFirstRequestPart || firstRequestEnd_ <= preference_.segmentSize)
-    return 0;
-  return firstRequestEnd_;
 }
 
 void DownloadGlobalData::dropFirstAnswer() {
@@ -985,7 +934,6 @@ bool DownloadGlobalData::initializeFileDownload() {
   // the whole file was downloaded.
   if (finalNameIsTaken()) return false;
   closeCarrier();
-  releaseReserved();
   carrierOpened_.store(false);
   fileChangedOnServer.store(false);
   oneStreamWanted.store(false);
@@ -1066,17 +1014,11 @@ bool DownloadGlobalData::initializeFileDownload() {
   {
     std::lock_guard<std::mutex> lock(firstRequestLock_);
     // What is on disk is proved by the requests of a resumed download; one stream asks for the
-    // whole file itself; a part that does not end where a segment ends, or that goes beyond what
-    // the first request asks now (a size query made before the segment size was changed), is no
-    // request of the download's segments.
-    const uint64_t segment = preference_.segmentSize;
-    const uint64_t reach = firstRequestReach();
+    // whole file itself; a part longer than the first segment (a size query made before the
+    // segment size was changed) is no segment's request.
     if (resume || preference_.isSingleStreamFileDownload ||
         (firstRequestKind_ == kFirstRequestPart &&
-         (firstRequestEnd_ > std::min<uint64_t>(reach, bytesToDownload.load()) ||
-          (firstRequestEnd_ % segment != 0 && firstRequestEnd_ != bytesToDownload.load()))) ||
-        // One not answered yet would bring segments that have jobs of their own.
-        (firstRequestKind_ == kFirstRequestPending && firstRequestEnd_ > segment && bytesToDownload.load() > segment))
+         firstRequestEnd_ > std::min<uint64_t>(preference_.segmentSize, bytesToDownload.load())))
       firstRequest_.reset();
     // The first part's answer is here and honours its range: the other threads need not wait for
     // it. One that was not here in the time they would wait is not waited for again.

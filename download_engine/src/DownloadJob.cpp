@@ -166,34 +166,9 @@ bool DownloadJob::becomeCarrier(uint64_t position, bool proven) {
   return true;
 }
 
-bool DownloadJob::carryFirstPart(uint64_t answerEnd) {
-  if (!session_->openFirstPartCarrier(answerEnd)) return false;
-  RIR_INFO("job (%u) keeps the answer to the download's first request for the segments it brings, up to %llu",
-           jobId, static_cast<unsigned long long>(answerEnd));
-  carrier_ = true;
-  carriesPart_ = true;
-  stream_ = true;
-  streamOpen_ = true;
-  streamAt_ = segment_->start + downloaded_;
-  // The download's first answer: the file every later answer is compared with.
-  firstAnswer_ = true;
-  return true;
-}
-
-void DownloadJob::releaseReserved() {
-  RIRSegmentMemoryPool* pool = session_->getSegmentPool();
-  for (const uint64_t index : session_->releaseReserved()) {
-    DataSegment* segment = pool->segmentAt(index);
-    if (segment == nullptr || !session_->createAndAddDownloadingJob(segment, static_cast<uint32_t>(index), 0, false))
-      RIR_ERROR("failed to create a download job for segment %llu kept for the first answer",
-                static_cast<unsigned long long>(index));
-  }
-}
-
 void DownloadJob::stopCarrying() {
   if (!carrier_) return;
   carrier_ = false;
-  carriesPart_ = false;
   stream_ = false;
   streamOpen_ = false;
   firstAnswer_ = false;
@@ -252,7 +227,7 @@ void DownloadJob::noteHandedOverUpTo(uint64_t position) {
   session_->newBytesHandedOver.fetch_add(position - handedHighWater_);
   handedHighWater_ = position;
   // A whole-file answer's pieces do not show that the server honours ranges.
-  if (!carrier_ || carriesPart_) session_->noteNewPiece();
+  if (!carrier_) session_->noteNewPiece();
 }
 
 void DownloadJob::takePart(uint64_t begin, uint64_t end, uint64_t receivedHighWater) {
@@ -465,23 +440,15 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
   // The download's first request asked for the part from the file's first byte: its open answer is
   // this job's first request. A whole-file answer brings the whole segment (and makes the job the
   // carrier of every segment, see becomeCarrier).
-  // A part that goes on beyond the segment brings the segments kept for it: the job is its
-  // carrier (carryFirstPart). Segments kept for an answer that this job does not take go to jobs of
-  // their own.
   if (!part_ && downloaded_ == 0 && segment_->start == 0) {
     uint64_t answered = 0;
-    bool part = false, taken = false;
-    {
-      std::lock_guard<std::mutex> lock(rangeLock_);
-      part = session_->takeFirstAnswer(*communicator_, false, segment_->start, answered);
-      taken = part || session_->takeFirstAnswer(*communicator_, true, 0, answered);
+    std::lock_guard<std::mutex> lock(rangeLock_);
+    if (session_->takeFirstAnswer(*communicator_, false, segment_->start, end_, answered) ||
+        session_->takeFirstAnswer(*communicator_, true, 0, 0, answered)) {
       requestEnd = std::min(answered, end_);
       requested_ = requestEnd;
+      return true;
     }
-    const uint64_t downloadEnd = session_->downloadStartAddress.load() + session_->bytesToDownload.load();
-    if (part && answered > requestEnd && answered <= downloadEnd && carryFirstPart(answered)) return true;
-    releaseReserved();
-    if (taken) return true;
   }
   // At the tail of the download a job in pieces asks for its range bit by bit: an idle thread can
   // then take over what lies beyond the open request without a byte being asked for twice. Not

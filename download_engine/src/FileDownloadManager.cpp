@@ -362,17 +362,10 @@ rir_status FileDownloadManager::createJobsForFileOnServer() {
   RIRSegmentMemoryPool* pool = session_.getSegmentPool();
   if (!pool->reserveSize(count + 1)) return RIR_JOB_FAILURE;
   rir_status result = RIR_SUCCESS;
-  // The segments after the first that the first request's answer brings are kept for the job that
-  // takes it (DownloadGlobalData::kFirstRequestSegments): no other request asks for them.
-  const uint64_t reach = a == 0 ? session_.firstAnswerReach() : 0;
   auto plan = [&](uint64_t i, uint64_t length, bool atFront) -> bool {
     DataSegment* segment = nullptr;
     if (!pool->createAndGetSegmentFromPool(i, &segment)) return false;
     segment->init(a + i * s, length, i);
-    if (i > 0 && i * s + length <= reach) {
-      session_.reserveForFirstAnswer(i, i * s);
-      return true;
-    }
     if (!session_.createAndAddDownloadingJob(segment, static_cast<uint32_t>(i), 0, atFront)) {
       pool->freeSegmentInPool(i);
       result = RIR_JOB_FAILURE;

@@ -1802,8 +1802,6 @@ TEST_F(DownloadEngineTest, WithoutSegmentChecksWrittenPiecesLeaveMemoryAndTheFil
     handle->registerIntercept(kind, &recorder);
   ASSERT_EQ(handle->initFileDownloader(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
   EXPECT_FALSE(handle->manager()->session().clientReadsSegments());
-  // Every segment has a request of its own, which the server cuts now and then.
-  handle->manager()->session().firstRequestSegments.store(1);
   ASSERT_EQ(handle->startDownload(), RIR_SUCCESS);
   EXPECT_TRUE(recorder.waitFinished());
   closeFileDownloader(handle);

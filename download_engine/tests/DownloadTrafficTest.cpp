@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "download_engine/DownloadJob.h"
 #include "download_engine/FileDownloadManager.h"
 #include "download_engine/QRMDFileManager.h"
 #include "download_engine/RIRLogger.h"
@@ -198,111 +197,6 @@ TEST_F(DownloadTrafficTest, TheFirstRequestIsTheFirstPart) {
     EXPECT_EQ(t.covered, c.size);
     if (!c.ranges) {
       EXPECT_TRUE(run.handle->manager()->session().carried()) << "the one answer was not the stream";
-    }
-  }
-}
-
-// With the engine's own first request (kFirstRequestSegments segments from the first byte), a file
-// within its reach comes in that one answer, and of a larger one the answer brings those segments
-// while the other threads ask only for what lies beyond: each byte is asked for and sent once, with
-// piece buffers and with whole segments checked by the client alike. A download extracted while it
-// runs asks for its last segments first: its first request is the first segment alone.
-TEST_F(DownloadTrafficTest, TheFirstRequestBringsTheSegmentsWithinItsReach) {
-  const uint64_t segment = 2 * kMiB;
-  const uint64_t reach = DownloadGlobalData::kFirstRequestSegments * segment;
-  struct Case {
-    const char* name;
-    uint64_t size;
-    bool segmentChecks;
-    size_t gets;  // GET requests in all (0: not counted, idle threads share the tail)
-    bool overlapped = false;
-  } cases[] = {
-      {"one segment", segment, false, 1},
-      {"8 MiB + 5 bytes", 8 * kMiB + 5, false, 1},
-      {"8 MiB + 5 bytes, segments checked by the client", 8 * kMiB + 5, true, 1},
-      {"exactly the reach", reach, false, 1},
-      {"the reach and 9 MiB + 1 byte", reach + 9 * kMiB + 1, false, 0},
-      {"the reach and 9 MiB + 1 byte, segments checked by the client", reach + 9 * kMiB + 1, true, 0},
-      {"8 MiB + 5 bytes extracted while it runs", 8 * kMiB + 5, false, 0, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::printf("  %s\n", c.name);
-    ::unlink(Final().c_str());
-    const std::string content = TestContent(c.size);
-    EngineTestServer server;
-    server.addFile("/pkg/file.bin", content, "\"w1\"");
-    DownloadRun run(c.segmentChecks);
-    run.handle->manager()->session().firstRequestSegments.store(DownloadGlobalData::kFirstRequestSegments);
-    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
-    in.preferences.overlappedExtraction = c.overlapped;
-    if (c.overlapped) {
-      // The file is handed to the extraction, not given its final name here.
-      ASSERT_EQ(run.start(in), RIR_SUCCESS);
-      ASSERT_TRUE(run.recorder.waitFinished(300));
-      std::lock_guard<std::mutex> lock(run.recorder.mutex);
-      EXPECT_TRUE(run.recorder.errors.empty());
-    } else {
-      DownloadWhole(run, in, content);
-    }
-    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
-    const uint64_t firstReach = c.overlapped ? segment : reach;
-    size_t gets = 0, fromTheFirstByte = 0, belowTheReach = 0;
-    for (const auto& r : server.requests()) {
-      if (r.method != "GET") continue;
-      ++gets;
-      const std::string range = r.header("Range");
-      if (range.rfind("bytes=0-", 0) == 0) {
-        ++fromTheFirstByte;
-        EXPECT_EQ(range, "bytes=0-" + std::to_string(firstReach - 1));
-      } else if (range.rfind("bytes=", 0) == 0 && std::strtoull(range.c_str() + 6, nullptr, 10) < firstReach) {
-        ++belowTheReach;
-      }
-    }
-    EXPECT_EQ(fromTheFirstByte, 1u);
-    EXPECT_EQ(belowTheReach, 0u) << "a segment the first answer brings was asked for again";
-    if (c.gets != 0) {
-      EXPECT_EQ(gets, c.gets);
-    }
-    const Traffic t = Measure(server);
-    EXPECT_EQ(t.sentTwice, 0u) << "bytes were sent twice";
-    EXPECT_EQ(t.sent, c.size) << "bytes beyond the file were sent";
-    EXPECT_EQ(t.covered, c.size);
-  }
-}
-
-// The answer to the first request breaks off within a segment it brings: that segment goes on from
-// the bytes that arrived, and the segments after it, kept for the answer, get requests of their own;
-// nothing is lost and nothing is sent twice.
-TEST_F(DownloadTrafficTest, AFirstAnswerCutWithinItsSegmentsLeavesTheRestToOtherRequests) {
-  const std::string content = TestContent(12 * kMiB + 3);
-  for (const bool segmentChecks : {false, true}) {
-    SCOPED_TRACE(segmentChecks ? "segments checked by the client" : "pieces");
-    std::printf("  %s\n", segmentChecks ? "segments checked by the client" : "pieces");
-    ::unlink(Final().c_str());
-    EngineTestServer server;
-    EngineTestServer::FileFaults f;
-    f.every = 1;
-    f.times = 1;
-    f.after = 5 * kMiB + 12345;  // within the third segment
-    f.cutWhen = [](size_t first, size_t) { return first == 0; };
-    server.addFile("/pkg/file.bin", content, "\"k1\"", true, f);
-    DownloadRun run(segmentChecks);
-    run.handle->manager()->session().firstRequestSegments.store(DownloadGlobalData::kFirstRequestSegments);
-    DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
-    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
-    size_t fromTheFirstByte = 0;
-    for (const auto& r : server.requests())
-      fromTheFirstByte += r.method == "GET" && r.header("Range").rfind("bytes=0-", 0) == 0;
-    const Traffic t = Measure(server);
-    EXPECT_EQ(t.covered, content.size());
-    if (segmentChecks) {
-      // A segment checked whole is fetched again whole: what its cut answer brought of it, at most.
-      EXPECT_LE(t.sentTwice, 2 * kMiB);
-    } else {
-      // What arrived of the piece being received when the answer broke off, at most.
-      EXPECT_EQ(fromTheFirstByte, 1u) << "the first segment was asked for again";
-      EXPECT_LT(t.sentTwice, DownloadJob::kHandOverBytes) << "bytes were sent twice";
     }
   }
 }

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "download_engine/DownloadGlobalData.h"
 #include "download_engine/QRMDFileManager.h"
 #include "kivo_download/DownloadText.h"
 #include "support/StateFileBytes.h"
@@ -38,8 +37,6 @@ using kivo::test::TestContent;
 namespace {
 
 constexpr uint64_t kSegment = 262144;
-// What the download's first request asks for with that segment size.
-constexpr uint64_t kFirstReach = DownloadGlobalData::kFirstRequestSegments * kSegment;
 
 std::string ToolPath() {
   const char* dir = std::getenv("KIVO_BINARY_DIR");
@@ -267,20 +264,17 @@ TEST_F(KivoDownloadToolTest, TheSizeShownFirstCostsNoRequestOfItsOwn) {
     EXPECT_NE(err().find("100.0%"), std::string::npos) << "progress is shown";
     std::vector<std::string> asked;
     for (const auto& r : server.requests()) asked.push_back(r.method + " " + r.header("Range"));
-    EXPECT_EQ(asked, std::vector<std::string>{"GET bytes=0-" + std::to_string(kFirstReach - 1)});
+    EXPECT_EQ(asked, std::vector<std::string>{"GET bytes=0-262143"});
   }
 }
 
-// A server without validators that stops honouring ranges at the part 10 MiB beyond the first
-// request's segments, 22 MiB before the end of the file,
+// A server without validators that stops honouring ranges at the part at 10 MiB of a 32 MiB file,
 // held until every other byte is on disk (idle threads took over the upper parts of its segment):
 // from its answer on, every request gets the whole, unchanged file. With the tool's own segments
 // and threads the download ends with status 0 and the file byte for byte.
 TEST_F(KivoDownloadToolTest, AServerThatStopsHonouringRangesMidwayGivesTheWholeFile) {
-  // The part at 10 MiB beyond what the first request brings with the tool's segments.
-  constexpr uint64_t kToolSegment = 2 << 20;
-  constexpr uint64_t kSwitch = DownloadGlobalData::kFirstRequestSegments * kToolSegment + (10 << 20);
-  const std::string content = TestContent(kSwitch + (22 << 20));
+  constexpr uint64_t kSwitch = 10 << 20, kToolSegment = 2 << 20;
+  const std::string content = TestContent(32 << 20);
   EngineTestServer server;
   EngineTestServer::FileFaults f;
   f.switchAtByte = kSwitch;
@@ -483,8 +477,7 @@ TEST_F(KivoDownloadToolTest, KilledHalfwayAndStartedAgain) {
 // refused at once as the file being in use by another download, and touches nothing of the first,
 // which then completes byte for byte.
 TEST_F(KivoDownloadToolTest, ASecondDownloadOfTheSameTargetIsRefusedWhileTheFirstRuns) {
-  // Beyond the segments the first request brings.
-  const std::string first = TestContent(kFirstReach + 5 * kSegment + 99);
+  const std::string first = TestContent(6 * kSegment + 99);
   std::string other = first;
   for (char& c : other) c = static_cast<char>(c ^ 0x3C);
   EngineTestServer slow, quick;  // the first download's segments wait until the test lets them go
@@ -496,8 +489,8 @@ TEST_F(KivoDownloadToolTest, ASecondDownloadOfTheSameTargetIsRefusedWhileTheFirs
   const pid_t a = spawn({"--quiet", "--segment-size=262144", "--threads=4", "--name=pkg.bin",
                          slow.url("/f/file.bin"), folder});
   ASSERT_GT(a, 0);
-  // The first request's part is written and recorded, the other parts wait: nothing of the first
-  // download moves now.
+  // The first part is written and recorded, the other parts wait: nothing of the first download
+  // moves now.
   auto still = [&] { return slow.heldGets() > 0 && MissingBytes(state, first.size(), kSegment) == 5 * kSegment + 99; };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!still() && std::chrono::steady_clock::now() < deadline)
@@ -622,10 +615,9 @@ TEST_F(KivoDownloadToolTest, ANameAlreadyInTheFolderIsRefusedBeforeAnyRequest) {
 // replace it, and the failure says that the file is already in that folder.
 TEST_F(KivoDownloadToolTest, AFileThatTakesTheNameDuringTheDownloadIsKept) {
   EngineTestServer server;
-  // Beyond the segments the first request brings, whose answer passes.
-  const std::string content = TestContent(kFirstReach + 4 * kSegment);
+  const std::string content = TestContent(4 * kSegment);
   server.addFile("/pkg/file.bin", content, "\"t1\"");
-  server.holdRangedGetsAfter(1);
+  server.holdRangedGetsAfter(1);  // the two-byte probe passes
   const pid_t pid = spawn({"--quiet", "--segment-size=262144", server.url("/pkg/file.bin"), folder});
   ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -67,45 +67,23 @@ class DownloadGlobalData {
 
   // The size of the file, its validators and whether the server honours byte ranges. With
   // `firstPart` (a fresh download of the whole file, freshWholeFile), the download's first request
-  // is the GET of its first segments (firstRequestReach), whose answer tells all that and whose
-  // body is kept open for the job that reads it (takeFirstAnswer): a part (206) goes to the first
-  // segment's job, the whole file (200 with its length) to the one stream. Otherwise, and when that
-  // answer is anything else, a HEAD request and a two-byte range probe tell it; an answer not here
-  // within firstAnswerWaitMilliseconds stays open meanwhile, as the first segment's request where
-  // the file has one segment.
+  // is the GET of its first segment, whose answer tells all that and whose body is kept open for
+  // the job that reads it (takeFirstAnswer): a part (206) goes to the first segment's job, the
+  // whole file (200 with its length) to the one stream. Otherwise, and when that answer is
+  // anything else, a HEAD request and a two-byte range probe tell it; an answer not here within
+  // firstAnswerWaitMilliseconds stays open as the first segment's request meanwhile.
   bool retrieveRemoteFileSize(bool firstPart = false);
   // A download of the whole file that starts afresh: no partial file, no part of the file, no HEAD
   // address of the client's own, no single stream asked for.
   bool freshWholeFile();
   // The open answer to the download's first request goes to `into`. For a part (`whole` false)
-  // only to the job whose range starts at the file's first byte, `answeredEnd` then being where it
-  // ends (where the request asked it to for one not here yet; beyond the job's range for a part
-  // that brings further segments, see kFirstRequestSegments); for the whole file (`whole` true)
-  // always. False when there is none of that kind (it was taken, dropped, or is of the other kind).
-  bool takeFirstAnswer(HttpCommunicator& into, bool whole, uint64_t start, uint64_t& answeredEnd);
+  // only to the job whose range starts at the file's first byte, and for an answer that is here
+  // only while it ends within `limit`, `answeredEnd` then being where it ends (where the request
+  // asked it to for one not here yet); for the whole file (`whole` true) always. False when there
+  // is none of that kind (it was taken, dropped, or is of the other kind).
+  bool takeFirstAnswer(HttpCommunicator& into, bool whole, uint64_t start, uint64_t limit, uint64_t& answeredEnd);
   // Closes the first request's answer if no job took it.
   void dropFirstAnswer();
-  // The download's first request asks for this many segments from the file's first byte: on a far
-  // link a file of up to that many segments then comes in that one answer, in the round trips of
-  // its connection and its request (as for a client that asks for the whole file), where asking
-  // for the first segment alone costs the other segments two round trips more (their connections
-  // and their requests, made once the first answer told the size). The segments it brings beyond
-  // the first go to it (reserveForFirstAnswer) rather than to jobs of their own, so every byte is
-  // asked for once; the other threads take the segments beyond it.
-  static constexpr uint64_t kFirstRequestSegments = 16;
-  // What the first request asks for: firstRequestSegments segments (one where the download is
-  // extracted while it runs, whose last segments are asked for first).
-  uint64_t firstRequestReach() const;
-  // Where the answer to the first request ends when it is a part that goes beyond the first
-  // segment and is kept for the download (see kFirstRequestSegments); 0 otherwise.
-  uint64_t firstAnswerReach();
-  // Segment `index` (starting at `start`), which the first answer brings, is kept for the job that
-  // takes that answer: it gets no job of its own (see openFirstPartCarrier). Made while the jobs
-  // are planned.
-  void reserveForFirstAnswer(uint64_t index, uint64_t start);
-  // The segments reserved for the first answer, when no carrier of it was opened: they go to jobs
-  // of their own (the answer was not taken, or was closed). Empty when none are left.
-  std::vector<uint64_t> releaseReserved();
   bool validateFilePartDownloadPreference();
   bool validateQRMDHeaders(const std::map<std::string, std::string>& headers);
   void createQRMDHeadersMap(std::map<std::string, std::string>& out);
@@ -213,11 +191,6 @@ class DownloadGlobalData {
   // server sends beyond the file are what the refused parts of the first round had on their way.
   // Opens the carrier at `position` (the first byte of its own segment); false when one is open.
   bool openCarrier(uint64_t position);
-  // Opens the carrier of the first answer when it is a part that ends at `end`, beyond the first
-  // segment: the segments reserved for it are handed to it, and it takes them in file order as its
-  // answer reaches them. A segment refused meanwhile is handed to it only when it lies within that
-  // answer. False when a carrier is open.
-  bool openFirstPartCarrier(uint64_t end);
   // A segment that no byte of has been taken (`index`, starting at `start`) goes to the carrier;
   // false when none is open or it has reached the segment already.
   bool handToCarrier(uint64_t index, uint64_t start);
@@ -376,9 +349,6 @@ class DownloadGlobalData {
   // tailRequestBytes). Tests of a loopback server raise it: a sanitizer's slowness makes no far
   // server.
   std::atomic<uint64_t> slowLinkWaitMicros{kSlowLinkWaitMicros};
-  // Segments the download's first request asks for (kFirstRequestSegments). Tests whose point is
-  // the requests of the segments after the first lower it to 1.
-  std::atomic<uint64_t> firstRequestSegments{kFirstRequestSegments};
   // How long a running download thread may go without activity before its connection counts as
   // dead (FileDownloadManager::kDeadConnectionSeconds; tests that hold a request open lengthen it).
   std::atomic<uint64_t> deadConnectionSeconds{100};
@@ -458,10 +428,6 @@ class DownloadGlobalData {
   // Start of the segment the carrier takes now; segments handed to it, by start.
   uint64_t carrierAt_ = 0;
   std::map<uint64_t, uint64_t> handedToCarrier_;
-  // Where the open carrier's answer ends (UINT64_MAX: the whole file); segments reserved for the
-  // first answer (see reserveForFirstAnswer), by start.
-  uint64_t carrierEnd_ = UINT64_MAX;
-  std::map<uint64_t, uint64_t> reservedForFirstAnswer_;
   std::atomic<bool> carrierTakesAll_{false};
   std::atomic<bool> carrierOpened_{false};
   std::atomic<bool> oneStream_{false};

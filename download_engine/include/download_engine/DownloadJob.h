@@ -145,13 +145,6 @@ class DownloadJob : public BaseJob {
   // its own part and of the segments handed to it; its answer has got to `position`. False when no
   // carrier can be opened.
   bool becomeCarrier(uint64_t position, bool proven);
-  // The answer to the download's first request, a part from the file's first byte that ends at
-  // `answerEnd`, beyond this job's segment: the job keeps it as the carrier of the segments kept
-  // for it (DownloadGlobalData::openFirstPartCarrier), taking each as the answer reaches it. False
-  // when no carrier can be opened.
-  bool carryFirstPart(uint64_t answerEnd);
-  // Segments kept for the first answer that no carrier took get jobs of their own.
-  void releaseReserved();
   // The carrier's run ended (`done`: nothing more came its way, else it failed or was paused):
   // the segments handed to it and not taken go back to the queue, and the job is a job of its
   // segment again, if it has one.
@@ -236,8 +229,6 @@ class DownloadJob : public BaseJob {
   bool stream_ = false;
   // This job's answer carries refused segments (see becomeCarrier); it is a stream then too.
   bool carrier_ = false;
-  // The carried answer is the first request's part (carryFirstPart), not the whole file.
-  bool carriesPart_ = false;
   // A run of this job had its part answered with the whole file.
   bool refusedBefore_ = false;
   std::deque<uint64_t> streamSegments_;

@@ -133,9 +133,6 @@ class DownloadRun {
     // The test servers are on loopback: however long a loaded machine or a sanitizer makes their
     // first answer wait, they are no far server (a test of one says so).
     if (handle != nullptr) handle->manager()->session().slowLinkWaitMicros.store(UINT64_MAX);
-    // The first request asks for the first segment alone: the tests look at the requests of the
-    // segments after it (the tests of a first request that brings several say so).
-    if (handle != nullptr) handle->manager()->session().firstRequestSegments.store(1);
     for (int kind : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11}) {
       const bool readsSegments =
           kind == IRirIntercept::INTERCEPT_VALIDATE_SEGMENT || kind == IRirIntercept::INTERCEPT_SEGMENT_WRITTEN;
