@@ -467,6 +467,22 @@ class BrowserKeysTest : public ApplicationWindowsTest {
     std::string focus;
     return view.executeScript("String(document.hasFocus())", 0, &focus) && focus == "true";
   }
+  // A window whose page records its keys (`window`: its id), ready: once it has a key, the browser
+  // has had every key pressed before it, in whichever window (the display's keys reach the browser
+  // in order).
+  void openKeysRecorder(HtmlView& recorder, std::string* window) {
+    const std::string page = dir.write("keys.html", kKeysPage);
+    dir.write("frame.html", kFramePage);
+    auto data = rec.initData(host.get());
+    data.initUrl = page;
+    data.windowTitle = "Keys";
+    ASSERT_TRUE(recorder.createHtmlView(data));
+    ASSERT_TRUE(Eventually([&] { return !(*window = windowTitled("Keys")).empty(); }));
+    ASSERT_TRUE(Eventually([&] {
+      std::string state;
+      return recorder.executeScript("document.readyState + ' ' + typeof keys", 0, &state) && state == "complete object";
+    }));
+  }
   std::string zoom(HtmlView& view) {
     std::string ratio;
     return view.executeScript("String(window.devicePixelRatio) + ' ' + innerWidth", 0, &ratio) ? ratio : "";
@@ -591,21 +607,9 @@ TEST_F(BrowserKeysTest, NothingOfTheBrowserOpensOverAPage) {
 // and close by key, zoom by Ctrl with the wheel) do nothing. The page then shows once, in the same
 // window, at 100 %, and has the keyboard.
 TEST_F(BrowserKeysTest, KeysBeforeThePageIsThereReloadZoomAndCloseNothing) {
-  // A view whose page records its keys: once it has a key, the browser has had every key pressed
-  // before it, in whichever window (the display's keys reach the browser in order).
-  const std::string page = dir.write("keys.html", kKeysPage);
-  dir.write("frame.html", kFramePage);
   HtmlView recorder;
-  auto data = rec.initData(host.get());
-  data.initUrl = page;
-  data.windowTitle = "Keys";
-  ASSERT_TRUE(recorder.createHtmlView(data));
   std::string keysWindow;
-  ASSERT_TRUE(Eventually([&] { return !(keysWindow = windowTitled("Keys")).empty(); }));
-  ASSERT_TRUE(Eventually([&] {
-    std::string state;
-    return recorder.executeScript("document.readyState + ' ' + typeof keys", 0, &state) && state == "complete object";
-  }));
+  ASSERT_NO_FATAL_FAILURE(openKeysRecorder(recorder, &keysWindow));
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -715,21 +719,9 @@ TEST_F(BrowserKeysTest, KeysBeforeThePageIsThereReloadZoomAndCloseNothing) {
 // zoom by Ctrl with the wheel) pressed meanwhile do nothing, and the page then shows once, in the
 // same window, at 100 %, with the keyboard.
 TEST_F(BrowserKeysTest, KeysOnceThePageHasLoadedButBeforeItPaintsDoNothing) {
-  // A window whose page records its keys: once it has a key, the browser has had every key pressed
-  // before it, in whichever window.
-  const std::string page = dir.write("keys.html", kKeysPage);
-  dir.write("frame.html", kFramePage);
   HtmlView recorder;
-  auto data = rec.initData(host.get());
-  data.initUrl = page;
-  data.windowTitle = "Keys";
-  ASSERT_TRUE(recorder.createHtmlView(data));
   std::string keysWindow;
-  ASSERT_TRUE(Eventually([&] { return !(keysWindow = windowTitled("Keys")).empty(); }));
-  ASSERT_TRUE(Eventually([&] {
-    std::string state;
-    return recorder.executeScript("document.readyState + ' ' + typeof keys", 0, &state) && state == "complete object";
-  }));
+  ASSERT_NO_FATAL_FAILURE(openKeysRecorder(recorder, &keysWindow));
 
   std::atomic<int> asked{0};
   httplib::Server server;
