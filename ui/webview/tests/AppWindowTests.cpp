@@ -483,6 +483,19 @@ class BrowserKeysTest : public ApplicationWindowsTest {
       return recorder.executeScript("document.readyState + ' ' + typeof keys", 0, &state) && state == "complete object";
     }));
   }
+  // The browser's keys (reload, zoom and close by key, zoom by Ctrl with the wheel) in `window`,
+  // then a key in the recorder's window: once the recorder has it, the browser has had them all.
+  void pressTheBrowsersKeysIn(const std::string& window, HtmlView& recorder, const std::string& recorderWindow) {
+    const auto facts = display.Facts(window);
+    display.Raise(window);
+    (void)display.Output({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(facts.width / 2),
+                          std::to_string(facts.height / 2)});
+    for (const char* key : {"F5", "ctrl+r", "ctrl+plus", "ctrl+plus", "ctrl+w"})
+      (void)display.Output({"/usr/bin/xdotool", "key", "--clearmodifiers", key});
+    (void)display.Output({"/usr/bin/xdotool", "keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl"});
+    display.Raise(recorderWindow);
+    ASSERT_TRUE(pressThenShift(recorder, {})) << keysSeen(recorder);
+  }
   std::string zoom(HtmlView& view) {
     std::string ratio;
     return view.executeScript("String(window.devicePixelRatio) + ' ' + innerWidth", 0, &ratio) ? ratio : "";
@@ -664,16 +677,7 @@ TEST_F(BrowserKeysTest, KeysBeforeThePageIsThereReloadZoomAndCloseNothing) {
   const auto facts = display.Facts(window);
   const std::string unzoomed = "1 " + std::to_string(facts.width);
   // The browser's keys in the window, then a key the recorder's page has.
-  const auto pressTheBrowsersKeys = [&] {
-    display.Raise(window);
-    (void)display.Output({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(facts.width / 2),
-                          std::to_string(facts.height / 2)});
-    for (const char* key : {"F5", "ctrl+r", "ctrl+plus", "ctrl+plus", "ctrl+w"})
-      (void)display.Output({"/usr/bin/xdotool", "key", "--clearmodifiers", key});
-    (void)display.Output({"/usr/bin/xdotool", "keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl"});
-    display.Raise(keysWindow);
-    ASSERT_TRUE(pressThenShift(recorder, {})) << keysSeen(recorder);
-  };
+  const auto pressTheBrowsersKeys = [&] { pressTheBrowsersKeysIn(window, recorder, keysWindow); };
 
   // The window takes no input at all until its page has painted: the start page, which has the
   // browser's keys kept from the browser only once the view's script is in it (and a reloaded one
@@ -758,14 +762,7 @@ TEST_F(BrowserKeysTest, KeysOnceThePageHasLoadedButBeforeItPaintsDoNothing) {
   ASSERT_TRUE(view.executeScript("window.mark = 'first load'; document.readyState", 0, &mark));
   ASSERT_EQ(mark, "complete");
 
-  display.Raise(window);
-  (void)display.Output({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(facts.width / 2),
-                        std::to_string(facts.height / 2)});
-  for (const char* key : {"F5", "ctrl+r", "ctrl+plus", "ctrl+plus", "ctrl+w"})
-    (void)display.Output({"/usr/bin/xdotool", "key", "--clearmodifiers", key});
-  (void)display.Output({"/usr/bin/xdotool", "keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl"});
-  display.Raise(keysWindow);
-  ASSERT_TRUE(pressThenShift(recorder, {})) << keysSeen(recorder);
+  ASSERT_NO_FATAL_FAILURE(pressTheBrowsersKeysIn(window, recorder, keysWindow));
   EXPECT_EQ(windowTitled("Unpainted"), window) << "the window closed";
   EXPECT_TRUE(view.executeScript("String(window.mark)", 0, &mark));
   EXPECT_EQ(mark, "first load") << "the page was loaded again";
