@@ -526,8 +526,32 @@ bool DownloadGlobalData::askForTheFirstPart() {
   communicator->setReadSliceMilliseconds(readSliceMilliseconds.load());
   firstAnswerWaitMicros_.store(0);
   if (!communicator->initFirstRequest(asked - 1)) return false;
-  // Waited for as long as the other threads wait for the first answer before they ask.
-  const int32_t status = communicator->waitForAnswerHeaders(firstAnswerWaitMilliseconds.load());
+  // Waited for as long as the other threads wait for the first answer before they ask. An answer
+  // not here when a near server's would be is a far server's: the next segments' requests leave
+  // meanwhile (kEarlyRequests), and are moved on while the first answer is awaited.
+  const uint64_t longest = firstAnswerWaitMilliseconds.load();
+  const uint64_t far = earlyRequestWaitMicros.load() / 1000;
+  const bool early = preference_.threadCount > 1 && !preference_.overlappedExtraction && far < longest;
+  std::map<uint64_t, EarlyRequest> sent;
+  int32_t status = communicator->waitForAnswerHeaders(early ? far : longest);
+  if (early && status == HttpCommunicator::kAnswerNotYet) {
+    sendEarlyRequests(asked, sent);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(longest - far);
+    while (status == HttpCommunicator::kAnswerNotYet && !sessions_.requestsStopped()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      status = communicator->waitForAnswerHeaders(
+          static_cast<uint64_t>(std::min<int64_t>(left, kEarlyRequestSliceMilliseconds)));
+      for (auto& [start, request] : sent) request.communicator->advanceEarlyRequest();
+    }
+  }
+  // They are kept for the segments' jobs while the answer is a part or not here yet; any other
+  // answer leaves the segments to requests made once it is known.
+  if (!sent.empty() && (status == 206 || status == HttpCommunicator::kAnswerNotYet)) {
+    std::lock_guard<std::mutex> lock(firstRequestLock_);
+    earlyRequests_.swap(sent);
+  }
   if (status == HttpCommunicator::kAnswerNotYet) {
     // A server that holds the answer: the size is asked for with HEAD, and the request stays open
     // as the first segment's own (its answer is judged then, as that job's request would be).
@@ -608,8 +632,45 @@ bool DownloadGlobalData::takeFirstAnswer(HttpCommunicator& into, bool whole, uin
 
 void DownloadGlobalData::dropFirstAnswer() {
   std::unique_ptr<HttpCommunicator> dropped;
+  std::map<uint64_t, EarlyRequest> early;
   std::lock_guard<std::mutex> lock(firstRequestLock_);
   dropped = std::move(firstRequest_);
+  early.swap(earlyRequests_);
+}
+
+void DownloadGlobalData::sendEarlyRequests(uint64_t segment, std::map<uint64_t, EarlyRequest>& into) {
+  const uint64_t count = std::min<uint64_t>(kEarlyRequests, preference_.threadCount - 1);
+  for (uint64_t i = 1; i <= count && segment <= UINT64_MAX / (i + 1); ++i) {
+    auto communicator = std::make_unique<HttpCommunicator>(&sessions_, &preference_);
+    if (!communicator->init(&sessions_, &preference_)) break;
+    communicator->setReadSliceMilliseconds(readSliceMilliseconds.load());
+    if (!communicator->sendEarlyRequest(i * segment, (i + 1) * segment - 1)) break;
+    into[i * segment] = EarlyRequest{std::move(communicator), (i + 1) * segment};
+    earlyRequestsSent.fetch_add(1);
+  }
+  RIR_INFO("no answer to the first part after %llu ms: the next %zu segments are asked for meanwhile",
+           static_cast<unsigned long long>(earlyRequestWaitMicros.load() / 1000), into.size());
+}
+
+bool DownloadGlobalData::takeEarlyRequest(HttpCommunicator& into, uint64_t start, uint64_t end) {
+  EarlyRequest taken;
+  {
+    std::lock_guard<std::mutex> lock(firstRequestLock_);
+    auto it = earlyRequests_.find(start);
+    if (it == earlyRequests_.end()) return false;
+    taken = std::move(it->second);
+    earlyRequests_.erase(it);
+  }
+  // The segment's range, or, for the file's last segment, a range that the file's end cuts short:
+  // the answer then ends with the file. A request of more would bring bytes of other segments.
+  const uint64_t fileEnd = downloadStartAddress.load() + bytesToDownload.load();
+  if (!(taken.end == end || (end == fileEnd && taken.end > end))) return false;
+  // One that ended before its body came (a refusal, an error, a whole-file answer closed) leaves
+  // the segment to the job's own request.
+  taken.communicator->advanceEarlyRequest();
+  if (taken.communicator->earlyRequestEnded()) return false;
+  into.takeOpenAnswer(*taken.communicator);
+  return true;
 }
 
 bool DownloadGlobalData::sizeRequestStopped() {
@@ -1020,6 +1081,11 @@ bool DownloadGlobalData::initializeFileDownload() {
         (firstRequestKind_ == kFirstRequestPart &&
          firstRequestEnd_ > std::min<uint64_t>(preference_.segmentSize, bytesToDownload.load())))
       firstRequest_.reset();
+    // Early requests are of the segments of a fresh download of the whole file, and only of those
+    // the file has.
+    if (resume || preference_.isSingleStreamFileDownload || downloadStartAddress.load() != 0) earlyRequests_.clear();
+    for (auto it = earlyRequests_.begin(); it != earlyRequests_.end();)
+      it = it->first >= bytesToDownload.load() ? earlyRequests_.erase(it) : std::next(it);
     // The first part's answer is here and honours its range: the other threads need not wait for
     // it. One that was not here in the time they would wait is not waited for again.
     if (firstRequest_ && firstRequestKind_ == kFirstRequestPart) noteFirstAnswer();

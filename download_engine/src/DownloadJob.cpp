@@ -450,6 +450,16 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
       return true;
     }
   }
+  // A segment whose request left early, while the download's first answer was awaited on a far
+  // link (DownloadGlobalData::kEarlyRequests): that request is this job's, for its whole range.
+  if (!part_ && downloaded_ == 0 && segment_->start != 0) {
+    std::lock_guard<std::mutex> lock(rangeLock_);
+    if (session_->takeEarlyRequest(*communicator_, segment_->start, segment_->start + end_)) {
+      requestEnd = end_;
+      requested_ = requestEnd;
+      return true;
+    }
+  }
   // At the tail of the download a job in pieces asks for its range bit by bit: an idle thread can
   // then take over what lies beyond the open request without a byte being asked for twice. Not
   // from a server that has refused a part: there every request may be refused too, at the cost of

@@ -250,6 +250,9 @@ struct HttpCommunicator::Stream {
   std::vector<uint8_t> held;
   size_t heldPos = 0;
   bool paused = false;
+  // An early request's answer (sendEarlyRequest): its body waits, paused before its first byte is
+  // judged, until a communicator takes it over.
+  bool holdBody = false;
 
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -397,6 +400,12 @@ struct HttpCommunicator::Stream {
   static size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* s = static_cast<Stream*>(user);
     const size_t n = size * count;
+    if (s->holdBody) {
+      // An early request answered with the whole file: closed before more of it comes.
+      if (s->status == 200) return 0;
+      s->paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // the same bytes come again once the answer is taken over
+    }
     if (!s->bodyIsWanted()) return 0;  // ends the transfer
     if (!s->heldEmpty()) {
       s->paused = true;
@@ -453,6 +462,11 @@ struct HttpCommunicator::Stream {
   }
 
   // Runs the transfer; reports completion.
+  void judgeEndedWithoutBody() {
+    if (result == CURLE_OK && !bodyStarted && status != 0 && method == "GET" && !bodyIsWanted() && !statusRefused)
+      result = CURLE_WRITE_ERROR;
+  }
+
   void perform() {
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -463,9 +477,8 @@ struct HttpCommunicator::Stream {
         result = msg->data.result;
         // An answer without a body byte is checked as its first byte would have been: an empty
         // answer is no more the part asked for than a full one. It fails as a refused body does.
-        if (result == CURLE_OK && !bodyStarted && status != 0 && method == "GET" && !bodyIsWanted() &&
-            !statusRefused)
-          result = CURLE_WRITE_ERROR;
+        // An early request's is checked when it is taken over.
+        if (!holdBody) judgeEndedWithoutBody();
         // Fails as a redirect to a refused protocol does.
         if (redirectRefused) result = CURLE_UNSUPPORTED_PROTOCOL;
       }
@@ -601,7 +614,8 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   stream->expectedTotal = expectedTotal_;
 
   CURL* easy = curl_easy_init();
-  std::shared_ptr<void> connection = sessions_ && !stream->fresh ? sessions_->takeIdleConnection() : nullptr;
+  std::shared_ptr<void> connection =
+      sessions_ && !stream->fresh && !earlyRequest_ ? sessions_->takeIdleConnection() : nullptr;
   if (!connection) {
     if (CURLM* fresh = curl_multi_init()) {
       curl_multi_setopt(fresh, CURLMOPT_MAXCONNECTS, 1L);
@@ -621,6 +635,8 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   if (stream->fresh) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    kivo::platform::LimitSegmentsToEthernet(easy);
+  } else if (earlyRequest_) {
     kivo::platform::LimitSegmentsToEthernet(easy);
   }
 
@@ -908,6 +924,30 @@ bool HttpCommunicator::initFirstRequest(uint64_t lastByte) {
   return ok;
 }
 
+bool HttpCommunicator::sendEarlyRequest(uint64_t firstByte, uint64_t lastByte) {
+  earlyRequest_ = true;
+  const bool sent = openGet(true, firstByte, lastByte);
+  earlyRequest_ = false;
+  if (!sent) return false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!stream_) return false;
+    stream_->holdBody = true;
+  }
+  advanceEarlyRequest();
+  return true;
+}
+
+void HttpCommunicator::advanceEarlyRequest() {
+  Stream* s = stream_.get();
+  if (s != nullptr && s->holdBody && !s->done) s->perform();
+}
+
+bool HttpCommunicator::earlyRequestEnded() const {
+  const Stream* s = stream_.get();
+  return s == nullptr || s->done;
+}
+
 int32_t HttpCommunicator::waitForAnswerHeaders(uint64_t milliseconds) {
   if (!beginRead()) return 0;
   struct ReadGuard {
@@ -983,6 +1023,7 @@ void HttpCommunicator::takeOpenAnswer(HttpCommunicator& from) {
   if (stream_ && !stream_->bodyStarted) {
     // Sent before the file was known: its answer is judged at its first body byte as an answer to
     // this communicator's own request would be, against the file as the download knows it now.
+    stream_->holdBody = false;
     stream_->checkAnswer = checkRangeAnswers_;
     stream_->acceptWhole = acceptWholeFile_;
     stream_->provenOnly = wholeFileProvenOnly_;
@@ -991,6 +1032,7 @@ void HttpCommunicator::takeOpenAnswer(HttpCommunicator& from) {
     stream_->expectedEtag = expectedEtag_;
     stream_->expectedModified = expectedLastModified_;
     stream_->expectedTotal = expectedTotal_;
+    if (stream_->done) stream_->judgeEndedWithoutBody();
   }
 }
 

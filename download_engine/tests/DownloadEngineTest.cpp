@@ -2776,6 +2776,120 @@ TEST_F(DownloadEngineTest, TailRequestsAreOnlyAsSmallAsPays) {
   }
 }
 
+// A far server's first answer: while the download waits for it, the next segments' requests leave
+// (at most seven, and no more than the other threads), each for its segment as its job would ask.
+// The server holds every ranged GET until all of those are in: without them only the first is. Each
+// byte of the file is then asked for and sent once; a request of a segment the file does not have
+// is answered 416 and costs no byte. A near server's first answer leaves nothing early.
+TEST_F(DownloadEngineTest, AFarServersNextSegmentsAreAskedForWhileTheFirstAnswerIsAwaited) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    uint64_t threads;
+    uint64_t early;   // requests that leave before the first answer
+    size_t gets;      // ranged GETs in all
+    bool far = true;  // the first answer comes after the far-link wait
+    // The first answer comes after the first-answer wait too: the size is asked for with HEAD and
+    // the two-byte probe meanwhile, and the early requests still go to their segments' jobs.
+    bool pastTheWait = false;
+    // A server that answers every range with the whole file: the first answer is the file, and
+    // each early request's answer is closed unread. What the server has sent on it by then (on
+    // loopback its socket buffers, up to about a megabyte each; on a far link its first flight) is
+    // printed.
+    bool ranges = true;
+  } cases[] = {
+      {"eight segments, twelve threads", 8 * kSegment, 12, 7, 8},
+      {"ten segments and a bit, twelve threads", 10 * kSegment + 7, 12, 7, 11},
+      {"four segments, three threads", 4 * kSegment, 3, 2, 4},
+      {"two segments and a half (five early requests ask beyond the file)", 2 * kSegment + kSegment / 2, 12, 7, 8},
+      {"less than a segment (every early request asks beyond the file)", kSegment / 2 + 3, 12, 7, 8},
+      {"a near server", 4 * kSegment, 12, 0, 4, false},
+      {"a first answer later than the first-answer wait", 8 * kSegment, 12, 7, 8, true, true},
+      {"a server that does not honour ranges", 32 * kSegment, 12, 7, 8, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    const std::string content = TestContent(c.size);
+    EngineTestServer server;
+    server.addFile("/pkg/file.bin", content, "\"e1\"", c.ranges, {});
+    if (c.far) server.holdRangedGetsAfter(0);
+    DownloadRun run(false);
+    DownloadGlobalData& session = run.handle->manager()->session();
+    // Far: a first answer not here after 20 ms (the server holds it). Near: one here within a
+    // minute, however slow the machine. The size is never asked for with HEAD meanwhile.
+    session.earlyRequestWaitMicros.store(c.far ? 20000 : 60000000);
+    session.firstAnswerWaitMilliseconds.store(c.pastTheWait ? 500 : 120000);
+    // The start waits for the first answer.
+    auto started = std::async(std::launch::async, [&] { return run.start(Input(server.url("/pkg/file.bin"), c.threads)); });
+    if (c.far) {
+      // Past the wait, the probe is held too.
+      EXPECT_TRUE(WaitFor([&] { return server.heldGets() == 1 + c.early + (c.pastTheWait ? 1 : 0); }, 10))
+          << server.heldGets() << " ranged GETs came before the first answer";
+      server.releaseHeld();
+    }
+    ASSERT_EQ(started.get(), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    ExpectWholeAndCountedOnce(run, session, content);
+    EXPECT_EQ(session.earlyRequestsSent.load(), c.early);
+    const auto parts = PartsAsked(server);
+    EXPECT_EQ(parts.size(), c.gets);
+    uint64_t asked = 0;
+    for (const auto& [first, last] : parts) asked += std::min<uint64_t>(last + 1, c.size) - std::min<uint64_t>(first, c.size);
+    if (c.ranges) {
+      EXPECT_EQ(asked, c.size) << "each byte asked for once";
+    }
+    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+    uint64_t sent = 0;
+    for (const auto& part : server.servedParts()) sent += part.sent;
+    // (and the probe's two bytes)
+    if (c.ranges) {
+      EXPECT_EQ(sent, c.size + (c.pastTheWait ? 2 : 0)) << "bytes of the file were sent twice";
+    } else {
+      std::printf("  the early requests' answers sent %llu bytes\n", static_cast<unsigned long long>(sent - c.size));
+      EXPECT_LT(sent, c.size * (1 + c.early)) << "an early request's whole-file answer was read";
+    }
+    EXPECT_EQ(server.headRequests(), c.pastTheWait ? 1u : 0u);
+  }
+}
+
+// The early requests are answered by another version of the file (its ETag changed after the first
+// answer left): judged by the job that takes each, as its own request would be, they end the
+// download as a changed file, with nothing of either version kept.
+TEST_F(DownloadEngineTest, AnEarlyRequestAnsweredFromAnotherVersionEndsAsAChangedFile) {
+  const std::string oldContent = TestContent(8 * kSegment);
+  std::string newContent = oldContent;
+  for (size_t i = kSegment; i < newContent.size(); i += 4096) newContent[i] = static_cast<char>(newContent[i] ^ 0x5a);
+  EngineTestServer server;
+  EngineTestServer::FileFaults f;
+  // The first answer leaves a second after its request, long after the early requests.
+  f.rangedDelayMs = 1000;
+  server.addFile("/pkg/file.bin", oldContent, "\"v1\"", true, f);
+  server.holdRangedGetsAfter(1);
+  DownloadRun run(false);
+  run.recorder.expected = oldContent;
+  DownloadGlobalData& session = run.handle->manager()->session();
+  session.earlyRequestWaitMicros.store(20000);
+  auto started = std::async(std::launch::async, [&] { return run.start(Input(server.url("/pkg/file.bin"), 12)); });
+  EXPECT_TRUE(WaitFor([&] { return server.heldGets() == 7; }, 10)) << server.heldGets();
+  f.rangedDelayMs = 0;
+  server.addFile("/pkg/file.bin", newContent, "\"v2\"", true, f);
+  server.releaseHeld();
+  ASSERT_EQ(started.get(), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  {
+    std::lock_guard<std::mutex> lock(run.recorder.mutex);
+    ASSERT_FALSE(run.recorder.errors.empty());
+    EXPECT_EQ(run.recorder.errors[0].errorType, -55);
+  }
+  EXPECT_EQ(session.earlyRequestsSent.load(), 7u);
+  EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
+  EXPECT_EQ(run.recorder.badSegments, 0) << "a segment of the new version was handed out";
+  EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_FAILED; }));
+  EXPECT_FALSE(Exists(Final()));
+  EXPECT_FALSE(Exists(Temporary()));
+}
+
 // The body of an upper part cut short: what it brought is kept (handed to the writer as a piece
 // cut short), and the rest of the part is asked for from there.
 TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {

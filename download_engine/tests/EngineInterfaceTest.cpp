@@ -210,6 +210,9 @@ TEST_F(EngineInterfaceTest, FileSizeQueryFailures) {
     RIRInputStruct input;
     input.serverfullpath = server.url(k.path);
     input.targetFolder = sandbox.base();
+    // The requests are counted: a loaded machine's slow loopback answer is no far server's, whose
+    // download asks for its next segments while the first answer is awaited.
+    handle.manager()->session().earlyRequestWaitMicros.store(UINT64_MAX);
     ASSERT_EQ(handle.initFileDownloader(input), RIR_SUCCESS);
     uint64_t size = 0;
     bool ranges = true;

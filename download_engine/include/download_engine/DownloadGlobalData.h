@@ -5,6 +5,7 @@
 // per-thread activity and the client's callbacks.
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,8 @@ class DownloadGlobalData {
   // whole file (200 with its length) to the one stream. Otherwise, and when that answer is
   // anything else, a HEAD request and a two-byte range probe tell it; an answer not here within
   // firstAnswerWaitMilliseconds stays open as the first segment's request meanwhile.
+  // A first answer not here after earlyRequestWaitMicros is a far server's: the requests of the
+  // next segments leave then (see kEarlyRequests), while it is awaited.
   bool retrieveRemoteFileSize(bool firstPart = false);
   // A download of the whole file that starts afresh: no partial file, no part of the file, no HEAD
   // address of the client's own, no single stream asked for.
@@ -82,8 +85,34 @@ class DownloadGlobalData {
   // asked it to for one not here yet); for the whole file (`whole` true) always. False when there
   // is none of that kind (it was taken, dropped, or is of the other kind).
   bool takeFirstAnswer(HttpCommunicator& into, bool whole, uint64_t start, uint64_t limit, uint64_t& answeredEnd);
-  // Closes the first request's answer if no job took it.
+  // Closes the first request's answer, and the early requests (kEarlyRequests), that no job took.
   void dropFirstAnswer();
+  // On a far link the other segments' requests cost two round trips more once the first answer
+  // has told the size (their connections, then the requests), a time that a client which asks for
+  // the whole file at once spends receiving. So where the first answer is not here after
+  // kEarlyRequestWaitMicros (a millisecond or less on loopback and a local network), the requests
+  // of the segments after the first leave at once, each on a connection of its own: at most
+  // kEarlyRequests of them, and no more than the other threads. Each asks for its segment as the
+  // segment's job would, and its answer waits, not taken and not judged, for that job
+  // (takeEarlyRequest), which judges it at its first byte as the answer to its own request: the
+  // file's size, its validators and the part. A request that no job takes is closed
+  // (dropFirstAnswer). What they can cost: a file smaller than the segments asked for has up to
+  // kEarlyRequests requests more, each answered 416 without a byte of the file; a server that
+  // answers every range with the whole file sends, on each, what it sends before the close reaches
+  // it (HttpCommunicator::sendEarlyRequest: its first flight). Not for a download that asks for its
+  // last segments first (overlappedExtraction).
+  // Seven: with segments of 2 MiB a file of up to 16 MiB then comes in the first round trips, and
+  // the threads that ask once the size is known take the rest of a larger one. Through a relay
+  // 100 ms away each way, 32 MiB took 0.97 times aria2c's time with seven, 1.03 times with three.
+  static constexpr uint64_t kEarlyRequests = 7;
+  static constexpr uint64_t kEarlyRequestWaitMicros = 20000;
+  // How often the early requests are moved on while the first answer is awaited.
+  static constexpr int64_t kEarlyRequestSliceMilliseconds = 2;
+  // The early request of the segment that starts at `start` and ends at `end` (the job's range)
+  // goes to `into`. False when there is none, or one that asked for another range (closed then).
+  bool takeEarlyRequest(HttpCommunicator& into, uint64_t start, uint64_t end);
+  // How many early requests were sent for the download (tests).
+  std::atomic<uint64_t> earlyRequestsSent{0};
   bool validateFilePartDownloadPreference();
   bool validateQRMDHeaders(const std::map<std::string, std::string>& headers);
   void createQRMDHeadersMap(std::map<std::string, std::string>& out);
@@ -349,6 +378,9 @@ class DownloadGlobalData {
   // tailRequestBytes). Tests of a loopback server raise it: a sanitizer's slowness makes no far
   // server.
   std::atomic<uint64_t> slowLinkWaitMicros{kSlowLinkWaitMicros};
+  // The first answer's wait after which the early requests leave (kEarlyRequestWaitMicros; see
+  // kEarlyRequests). Tests of a loopback server raise it, as slowLinkWaitMicros.
+  std::atomic<uint64_t> earlyRequestWaitMicros{kEarlyRequestWaitMicros};
   // How long a running download thread may go without activity before its connection counts as
   // dead (FileDownloadManager::kDeadConnectionSeconds; tests that hold a request open lengthen it).
   std::atomic<uint64_t> deadConnectionSeconds{100};
@@ -416,6 +448,14 @@ class DownloadGlobalData {
   enum FirstRequestKind { kFirstRequestPart, kFirstRequestWhole, kFirstRequestPending };
   FirstRequestKind firstRequestKind_ = kFirstRequestPart;
   uint64_t firstRequestEnd_ = 0;
+  // Early requests by the first byte they ask for, with the end (exclusive) of what they ask.
+  struct EarlyRequest {
+    std::unique_ptr<HttpCommunicator> communicator;
+    uint64_t end = 0;
+  };
+  std::map<uint64_t, EarlyRequest> earlyRequests_;
+  // Sends the early requests of the segments after the first, of `segment` bytes each.
+  void sendEarlyRequests(uint64_t segment, std::map<uint64_t, EarlyRequest>& into);
   // The link's last timed answer (see noteAnswerTiming): 0 while none was timed.
   std::atomic<uint64_t> answerWaitMicros_{0};
   std::atomic<uint64_t> bodyBytesPerSecond_{0};

@@ -88,6 +88,17 @@ class HttpCommunicator {
   // its answer was refused at its first byte (the current error says why).
   static constexpr int32_t kAnswerNotYet = -1;
   int32_t waitForAnswerHeaders(uint64_t milliseconds);
+  // A ranged GET of the bytes first..last sent before the file is known, for a communicator that
+  // takes it later (takeOpenAnswer): nothing of its answer is taken or judged here, its body waits
+  // for that communicator, which judges it at its first byte. advanceEarlyRequest moves it on (its
+  // connection, its request) without taking anything of the answer.
+  // Its connection is a new one whose TCP segments are those of an Ethernet path (see
+  // LimitSegmentsToEthernet), so that a server which answers the range with the whole file sends
+  // only its first flight before the answer is closed; such an answer (200) is closed as soon as its
+  // first body bytes are here, and the request then counts as ended (earlyRequestEnded).
+  bool sendEarlyRequest(uint64_t firstByte, uint64_t lastByte);
+  void advanceEarlyRequest();
+  bool earlyRequestEnded() const;
   // The part a judged 206 answer names and the file's total size it gives (0: not given).
   bool answeredPart(uint64_t& first, uint64_t& last, uint64_t& total) const;
   // Takes over the open answer of `from`: the next reads read its body. An answer whose body has
@@ -241,6 +252,8 @@ class HttpCommunicator {
   // The request being sent is a download's first (initFirstRequest).
   bool firstRequest_ = false;
   bool freshConnections_ = false;
+  // The request being sent is an early one (sendEarlyRequest).
+  bool earlyRequest_ = false;
   PassedBytesCheck passedCheck_;
   bool transferBrokeOff_ = false;
   AnswerProof::Verdict answerProof_ = AnswerProof::kByValidators;

@@ -132,7 +132,10 @@ class DownloadRun {
     EXPECT_EQ(createFileDownloader(ref, handle), RIR_SUCCESS);
     // The test servers are on loopback: however long a loaded machine or a sanitizer makes their
     // first answer wait, they are no far server (a test of one says so).
-    if (handle != nullptr) handle->manager()->session().slowLinkWaitMicros.store(UINT64_MAX);
+    if (handle != nullptr) {
+      handle->manager()->session().slowLinkWaitMicros.store(UINT64_MAX);
+      handle->manager()->session().earlyRequestWaitMicros.store(UINT64_MAX);
+    }
     for (int kind : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11}) {
       const bool readsSegments =
           kind == IRirIntercept::INTERCEPT_VALIDATE_SEGMENT || kind == IRirIntercept::INTERCEPT_SEGMENT_WRITTEN;
