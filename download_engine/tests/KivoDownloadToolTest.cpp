@@ -624,13 +624,17 @@ TEST_F(KivoDownloadToolTest, AFileThatTakesTheNameDuringTheDownloadIsKept) {
   EngineTestServer server;
   const std::string content = TestContent(4 * kSegment);
   server.addFile("/pkg/file.bin", content, "\"t1\"");
-  server.holdRangedGetsAfter(1);  // the two-byte probe passes
+  server.holdRangedGetsAfter(1);  // the first part passes
   const pid_t pid = spawn({"--quiet", "--segment-size=262144", server.url("/pkg/file.bin"), folder});
   ASSERT_GT(pid, 0);
+  // The download runs: its partial file is there and a part is held. (On a loaded machine the first
+  // answer can take as long as a far server's, and the next parts are then asked for, and held,
+  // before the download has begun.)
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (server.heldGets() == 0 && std::chrono::steady_clock::now() < deadline)
+  while ((server.heldGets() == 0 || !Exists(Final() + ".qrmdownload")) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GT(server.heldGets(), 0u);
+  ASSERT_TRUE(Exists(Final() + ".qrmdownload"));
   std::ofstream(Final()) << "arrived meanwhile";
   server.releaseHeld();
   EXPECT_EQ(wait(pid), 1) << err();
