@@ -2865,7 +2865,7 @@ TEST_F(DownloadEngineTest, AnEarlyRequestAnsweredFromAnotherVersionEndsAsAChange
   // The first answer leaves a second after its request, long after the early requests.
   f.rangedDelayMs = 1000;
   server.addFile("/pkg/file.bin", oldContent, "\"v1\"", true, f);
-  server.holdRangedGetsAfter(1);
+  server.holdPartsButTheFirst();
   DownloadRun run(false);
   run.recorder.expected = oldContent;
   DownloadGlobalData& session = run.handle->manager()->session();

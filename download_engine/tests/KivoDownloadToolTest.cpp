@@ -490,7 +490,7 @@ TEST_F(KivoDownloadToolTest, ASecondDownloadOfTheSameTargetIsRefusedWhileTheFirs
   EngineTestServer slow, quick;  // the first download's segments wait until the test lets them go
   slow.addFile("/f/file.bin", first, "\"a1\"");
   quick.addFile("/g/other.bin", other, "\"b1\"");
-  slow.holdRangedGetsAfter(1);  // the first part passes
+  slow.holdPartsButTheFirst();  // the first part passes, whenever it comes
   const std::string target = folder + "/pkg.bin";
   const std::string partial = target + ".qrmdownload", state = partial + ".qrmd";
   const pid_t a = spawn({"--quiet", "--segment-size=262144", "--threads=4", "--name=pkg.bin",
@@ -624,7 +624,7 @@ TEST_F(KivoDownloadToolTest, AFileThatTakesTheNameDuringTheDownloadIsKept) {
   EngineTestServer server;
   const std::string content = TestContent(4 * kSegment);
   server.addFile("/pkg/file.bin", content, "\"t1\"");
-  server.holdRangedGetsAfter(1);  // the first part passes
+  server.holdPartsButTheFirst();  // the first part passes, whenever it comes
   const pid_t pid = spawn({"--quiet", "--segment-size=262144", server.url("/pkg/file.bin"), folder});
   ASSERT_GT(pid, 0);
   // The download runs: its partial file is there and a part is held. (On a loaded machine the first
