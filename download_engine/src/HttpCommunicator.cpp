@@ -461,12 +461,14 @@ struct HttpCommunicator::Stream {
     return CURL_PREREQFUNC_ABORT;
   }
 
-  // Runs the transfer; reports completion.
+  // An answer that ended without a body byte is checked as its first byte would have been: an
+  // empty answer is no more the part asked for than a full one. It fails as a refused body does.
   void judgeEndedWithoutBody() {
     if (result == CURLE_OK && !bodyStarted && status != 0 && method == "GET" && !bodyIsWanted() && !statusRefused)
       result = CURLE_WRITE_ERROR;
   }
 
+  // Runs the transfer; reports completion.
   void perform() {
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -475,9 +477,7 @@ struct HttpCommunicator::Stream {
       if (msg->msg == CURLMSG_DONE) {
         done = true;
         result = msg->data.result;
-        // An answer without a body byte is checked as its first byte would have been: an empty
-        // answer is no more the part asked for than a full one. It fails as a refused body does.
-        // An early request's is checked when it is taken over.
+        // An early request's answer is checked when it is taken over.
         if (!holdBody) judgeEndedWithoutBody();
         // Fails as a redirect to a refused protocol does.
         if (redirectRefused) result = CURLE_UNSUPPORTED_PROTOCOL;

@@ -5,7 +5,6 @@
 // per-thread activity and the client's callbacks.
 #include <atomic>
 #include <cstdint>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,8 +98,9 @@ class DownloadGlobalData {
   // (dropFirstAnswer). What they can cost: a file smaller than the segments asked for has up to
   // kEarlyRequests requests more, each answered 416 without a byte of the file; a server that
   // answers every range with the whole file sends, on each, what it sends before the close reaches
-  // it (HttpCommunicator::sendEarlyRequest: its first flight). Not for a download that asks for its
-  // last segments first (overlappedExtraction).
+  // it (HttpCommunicator::sendEarlyRequest: on a far link its first flight, through loopback its
+  // socket buffers). Not for a download that asks for its last segments first
+  // (overlappedExtraction).
   // Seven: with segments of 2 MiB a file of up to 16 MiB then comes in the first round trips, and
   // the threads that ask once the size is known take the rest of a larger one. Through a relay
   // 100 ms away each way, 32 MiB took 0.97 times aria2c's time with seven, 1.03 times with three.

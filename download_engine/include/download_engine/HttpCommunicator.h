@@ -94,8 +94,9 @@ class HttpCommunicator {
   // connection, its request) without taking anything of the answer.
   // Its connection is a new one whose TCP segments are those of an Ethernet path (see
   // LimitSegmentsToEthernet), so that a server which answers the range with the whole file sends
-  // only its first flight before the answer is closed; such an answer (200) is closed as soon as its
-  // first body bytes are here, and the request then counts as ended (earlyRequestEnded).
+  // little before the answer is closed (on a far link its first flight); such an answer (200) is
+  // closed as soon as its first body bytes are here, and the request then counts as ended
+  // (earlyRequestEnded).
   bool sendEarlyRequest(uint64_t firstByte, uint64_t lastByte);
   void advanceEarlyRequest();
   bool earlyRequestEnded() const;
