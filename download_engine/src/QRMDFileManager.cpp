@@ -1,10 +1,12 @@
 #include "download_engine/QRMDFileManager.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +48,39 @@ void SyncFolderOf(const std::string& path) {
   }
 }
 
+// Removes the copies a run left beside `path` when it was killed between making a new state file and
+// giving it its name (`path` and mkostemp's six characters): only regular files of the download's
+// owner with one name, never a link. The caller holds the download's lock, so no other run is writing
+// one now.
+void RemoveLeftCopiesOf(const std::string& path, bool toConsoleUser) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir < 0) return;
+  DIR* listing = ::fdopendir(dir);
+  if (listing == nullptr) {
+    ::close(dir);
+    return;
+  }
+  std::vector<std::string> left;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+      continue;
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        rirUtilities::isDownloadOwner(st.st_uid, toConsoleUser))
+      left.push_back(name);
+  }
+  for (const std::string& name : left) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0) RIR_INFO("removed %s, left by an earlier run", name.c_str());
+  }
+  ::closedir(listing);
+}
+
 }  // namespace
 
 QRMDFileManager::~QRMDFileManager() { close(); }
@@ -74,6 +109,8 @@ bool QRMDFileManager::init(const std::string& path) {
   }
   path_ = path;
   initialised_ = true;
+  // Opened under the download's lock, for a fresh download or a resumed one.
+  RemoveLeftCopiesOf(path, toConsoleUser_);
   return true;
 }
 

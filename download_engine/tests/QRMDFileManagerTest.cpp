@@ -254,3 +254,46 @@ TEST_F(QRMDFileManagerTest, ClosedAndMissingFiles) {
 }
 
 }  // namespace
+
+// A run killed between making a new state file and giving it its name leaves that copy beside it
+// (the name and mkostemp's six characters). The next state file written or opened there removes such copies:
+// only regular files of the download's owner with one name, never a link, another user's file or
+// a name of another shape.
+TEST_F(QRMDFileManagerTest, CopiesLeftByAKilledRunAreRemovedAndNothingElse) {
+  const std::string left = statePath + ".a1B2c3";
+  WriteFile(left, "Zubro_Download_001\n");
+  const std::string outside = sandbox.base() + "/outside";
+  WriteFile(outside, "kept");
+  struct Kept {
+    const char* name;
+    std::string path;
+  } kept[] = {
+      {"a link", statePath + ".Lnk123"},
+      {"another user's file", statePath + ".Nob0dy"},
+      {"a file with a second name", statePath + ".Tw0nam"},
+      {"seven characters", statePath + ".abcdefg"},
+      {"not letters and digits", statePath + ".abc-ef"},
+  };
+  ASSERT_EQ(::symlink(outside.c_str(), kept[0].path.c_str()), 0);
+  WriteFile(kept[1].path, "theirs");
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ASSERT_EQ(::chown(kept[1].path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::link(outside.c_str(), kept[2].path.c_str()), 0);
+  WriteFile(kept[3].path, "x");
+  WriteFile(kept[4].path, "x");
+
+  QRMDFileManager m;
+  ASSERT_TRUE(m.writeNewQRMDFile(statePath, kHeaders, 5));
+  struct stat st;
+  EXPECT_NE(::lstat(left.c_str(), &st), 0) << "the copy a killed run left is still there";
+  for (const Kept& k : kept) EXPECT_EQ(::lstat(k.path.c_str(), &st), 0) << k.name;
+  EXPECT_EQ(ReadFile(outside), "kept");
+  EXPECT_EQ(ReadFile(kept[1].path), "theirs");
+  // Nothing else of the pattern is left: the new state file's own copy got its name.
+  size_t copies = 0;
+  if (DIR* d = ::opendir(sandbox.base().c_str())) {
+    while (const dirent* e = ::readdir(d)) copies += std::string(e->d_name).rfind("f.zip.qrmdownload.qrmd.", 0) == 0;
+    ::closedir(d);
+  }
+  EXPECT_EQ(copies, 5u);
+}
