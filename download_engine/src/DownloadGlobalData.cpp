@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,29 +12,18 @@
 #include <new>
 #include <vector>
 
+#include "PartialFileChecks.h"
 #include "RIRLog.h"
 #include "download_engine/AnswerProof.h"
 #include "download_engine/DownloadJob.h"
 #include "download_engine/FileSerializerJob.h"
 #include "download_engine/HttpCommunicator.h"
 #include "download_engine/RIRClock.h"
-#include "platform/FileWrites.h"
+
+using partial_file::IsOwnRegularFile;
+using partial_file::PathExists;
 
 namespace {
-
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// A partial file may be used only when it is a regular file of this user (or of the console user
-// the download's files go to) with a single name (no link planted at its name, no second name
-// elsewhere).
-bool IsOwnRegularFile(const std::string& path, bool toConsoleUser) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         rirUtilities::isDownloadOwner(st.st_uid, toConsoleUser) && st.st_nlink == 1;
-}
 
 uint64_t NumberOf(const std::map<std::string, std::string>& map, const char* key) {
   auto it = map.find(key);
@@ -65,20 +53,6 @@ std::string StoredLastModified(const std::string& date) {
     if (u < 0x20 || u == 0x7F || c == '<' || c == '>' || c == '@' || c == '{' || c == '|' || c == '}') return {};
   }
   return date;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = kivo::platform::WriteToFile(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;  // nothing written and no error: the volume takes no more
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -249,7 +223,7 @@ bool DownloadGlobalData::createAndAddDownloadingJob(DataSegment* segment, uint32
   if (job == nullptr) return false;
   // Once the download goes as one stream, a segment fetched again (its check failed) goes by a
   // stream of its own: the server no longer honours ranges.
-  const bool initialised = oneStream_.load()
+  const bool initialised = refusals_.inOneStream()
                                ? job->initializeStream(this, std::vector<uint64_t>{segment->index})
                                : job->initialize(this, segment, bytesDone);
   if (!initialised) {
@@ -309,7 +283,7 @@ void DownloadGlobalData::withdrawFromSplit(DownloadJob* job) {
 bool DownloadGlobalData::shareTailWork() {
   // A server that refused a part may refuse the split-off one too, at the cost of what is on its
   // way: no split there.
-  if (preference_.isSingleStreamFileDownload || oneStream_.load() || partsRefused_.load() ||
+  if (preference_.isSingleStreamFileDownload || refusals_.inOneStream() || refusals_.partsRefused() ||
       jobs_.getJobsCount(JOB_TYPE_DOWNLOAD) > 0)
     return false;
   // A listed job stays alive while it is listed: it leaves the list (under this lock) before it ends.
@@ -357,88 +331,12 @@ uint32_t DownloadGlobalData::rangeRefusalsBeforeOneStream() const {
   return static_cast<uint32_t>(std::max<uint64_t>(round, kMinRangeRefusalsBeforeOneStream));
 }
 
-void DownloadGlobalData::noteRangeRefused() {
-  partsRefused_.store(true);
-  const uint32_t inARow = rangeRefusalsInARow_.fetch_add(1) + 1;
-  if (inARow < rangeRefusalsBeforeOneStream() || oneStream_.load()) return;
-  {
-    // An open carrier is the stream already: it takes the rest.
-    std::lock_guard<std::mutex> lock(carrierLock_);
-    if (carrierOpen_) {
-      if (!carrierTakesAll_.exchange(true))
-        RIR_INFO("%u parts in a row were answered with the whole file: the rest goes to the whole-file answer "
-                 "from the first byte",
-                 inARow);
-      return;
-    }
-  }
-  if (oneStreamWanted.exchange(true)) return;
-  RIR_INFO("%u parts in a row were answered with the whole file and no new piece arrived: the server no longer "
-           "honours byte ranges, and the rest of the file comes as one stream",
-           inARow);
-  managerWake.signal();
-}
-
-bool DownloadGlobalData::openCarrier(uint64_t position) {
-  std::lock_guard<std::mutex> lock(carrierLock_);
-  if (carrierOpen_ || oneStream_.load()) return false;
-  carrierOpen_ = true;
-  carrierOpened_.store(true);
-  carrierAt_ = position;
-  handedToCarrier_.clear();
-  carrierTakesAll_.store(false);
-  return true;
-}
-
-void DownloadGlobalData::carrierTakesEverything() {
-  std::lock_guard<std::mutex> lock(carrierLock_);
-  if (carrierOpen_ && !carrierTakesAll_.exchange(true))
-    RIR_INFO("the first part was answered with the whole file before any other was asked for: the rest goes to "
-             "that answer");
-}
-
-bool DownloadGlobalData::handToCarrier(uint64_t index, uint64_t start) {
-  {
-    std::lock_guard<std::mutex> lock(carrierLock_);
-    if (!carrierOpen_ || start <= carrierAt_) return false;
-    handedToCarrier_[start] = index;
-  }
-  carrierWake.signal();
-  return true;
-}
-
-bool DownloadGlobalData::takeCarried(uint64_t start, uint64_t& index) {
-  std::lock_guard<std::mutex> lock(carrierLock_);
-  auto it = handedToCarrier_.find(start);
-  if (!carrierOpen_ || it == handedToCarrier_.end()) return false;
-  index = it->second;
-  handedToCarrier_.erase(it);
-  carrierAt_ = start;
-  return true;
-}
-
-std::vector<uint64_t> DownloadGlobalData::closeCarrier() {
-  std::vector<uint64_t> left;
-  bool tookAll = false;
-  {
-    std::lock_guard<std::mutex> lock(carrierLock_);
-    for (const auto& [start, index] : handedToCarrier_) left.push_back(index);
-    handedToCarrier_.clear();
-    carrierOpen_ = false;
-    tookAll = carrierTakesAll_.exchange(false);
-  }
-  // Jobs wait for the manager, which moves what is left to one stream.
-  if (tookAll && !oneStream_.load() && !oneStreamWanted.exchange(true)) managerWake.signal();
-  return left;
-}
 
 bool DownloadGlobalData::startOneStream() {
   // A carrier was ended with its job (the threads are paused); what was handed to it is in the
   // segments the stream takes.
-  closeCarrier();
+  refusals_.prepareOneStream();
   dropFirstAnswer();
-  rangeRefusalsInARow_.store(0);
-  oneStreamWanted.store(false);
   std::vector<uint64_t> left;
   for (uint64_t i = 0; i < segmentPool_.slotCount(); ++i)
     if (segmentPool_.segmentAt(i) != nullptr) left.push_back(i);  // a segment written whole is gone
@@ -451,7 +349,7 @@ bool DownloadGlobalData::startOneStream() {
   // What a buffer held beyond the pieces on disk was on its way. The stream's job takes one buffer
   // at a time, and never waits for room that buffers of later segments hold.
   for (const uint64_t i : left) segmentPool_.segmentAt(i)->resetSegment();
-  oneStream_.store(true);
+  refusals_.markOneStream();
   if (!job->initializeStream(this, left) || !jobs_.enqueueJobAtFront(job, JOB_TYPE_DOWNLOAD)) {
     delete job;
     return false;
@@ -518,158 +416,28 @@ bool DownloadGlobalData::freshWholeFile() {
 }
 
 bool DownloadGlobalData::askForTheFirstPart() {
-  auto communicator = std::make_unique<HttpCommunicator>(&sessions_, &preference_);
-  // The first segment whole: on a slow link a file of one segment then costs this one request
-  // (asking less, for idle threads to share the rest, costs a round trip more than it saves).
-  const uint64_t asked = preference_.segmentSize;
-  if (asked == 0 || !communicator->init(&sessions_, &preference_)) return false;
-  communicator->setReadSliceMilliseconds(readSliceMilliseconds.load());
   firstAnswerWaitMicros_.store(0);
-  if (!communicator->initFirstRequest(asked - 1)) return false;
-  // Waited for as long as the other threads wait for the first answer before they ask. An answer
-  // not here when a near server's would be is a far server's: the next segments' requests leave
-  // meanwhile (kEarlyRequests), and are moved on while the first answer is awaited.
-  const uint64_t longest = firstAnswerWaitMilliseconds.load();
-  const uint64_t far = earlyRequestWaitMicros.load() / 1000;
-  const bool early = preference_.threadCount > 1 && !preference_.overlappedExtraction && far < longest;
-  std::map<uint64_t, EarlyRequest> sent;
-  int32_t status = communicator->waitForAnswerHeaders(early ? far : longest);
-  if (early && status == HttpCommunicator::kAnswerNotYet) {
-    sendEarlyRequests(asked, sent);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(longest - far);
-    while (status == HttpCommunicator::kAnswerNotYet && !sessions_.requestsStopped()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      status = communicator->waitForAnswerHeaders(
-          static_cast<uint64_t>(std::min<int64_t>(left, kEarlyRequestSliceMilliseconds)));
-      for (auto& [start, request] : sent) request.communicator->advanceEarlyRequest();
-    }
-  }
-  // They are kept for the segments' jobs while the answer is a part or not here yet; any other
-  // answer leaves the segments to requests made once it is known.
-  if (!sent.empty() && (status == 206 || status == HttpCommunicator::kAnswerNotYet)) {
-    std::lock_guard<std::mutex> lock(firstRequestLock_);
-    earlyRequests_.swap(sent);
-  }
-  if (status == HttpCommunicator::kAnswerNotYet) {
-    // A server that holds the answer: the size is asked for with HEAD, and the request stays open
-    // as the first segment's own (its answer is judged then, as that job's request would be).
-    RIR_INFO("no answer to the first part yet; asking for the size with HEAD");
-    std::lock_guard<std::mutex> lock(firstRequestLock_);
-    firstRequest_ = std::move(communicator);
-    firstRequestKind_ = kFirstRequestPending;
-    firstRequestEnd_ = asked;
-    return false;
-  }
-  uint64_t size = 0, first = 0, last = 0;
-  if (status == 206) {
-    // The part from the first byte (checked against the request as every part is): ranges are
-    // honoured, and the total is the file's size.
-    if (!communicator->answeredPart(first, last, size) || first != 0 || size == 0 || last >= size ||
-        last >= asked)
-      return false;
-  } else if (status == 200 && communicator->tookWholeFile()) {
-    // The whole file, of the length it names: the server does not honour ranges. The first
-    // segment's job keeps this one answer for every segment (DownloadJob::becomeCarrier), as it
-    // keeps a whole-file answer to its own first request: one stream, each byte asked for once.
-    std::string length;
-    communicator->getResponseHeader("Content-Length", length);
-    size = std::strtoull(length.c_str(), nullptr, 10);
-  } else {
-    // Anything else (an error, an empty file, an answer without a length, a proxy's challenge, a
-    // part that is not the one asked for) goes the way of a HEAD request.
-    RIR_INFO("the answer to the first part (status %d) does not tell the file's size; asking with HEAD", status);
-    return false;
-  }
-  if (size == 0) return false;
-  uint64_t wait = 0;
-  if (communicator->answerWait(wait)) firstAnswerWaitMicros_.store(std::max<uint64_t>(wait, 1));
-  std::string etag, modified;
-  communicator->getResponseHeader("ETag", etag);
-  communicator->getResponseHeader("Last-Modified", modified);
-  remoteFileSize.store(size);
-  if (etag.empty()) {
+  FirstRequests::Answer answer;
+  if (!firstRequests_.ask(preference_.segmentSize, answer)) return false;
+  if (answer.waitMicros > 0) firstAnswerWaitMicros_.store(answer.waitMicros);
+  remoteFileSize.store(answer.size);
+  if (answer.etag.empty()) {
     RIR_TRACE("failed to retrieve the ETAG header from the answer to the first part");
     std::lock_guard<std::mutex> lock(sessionLock_);
-    errorHandler_.processErrorPacket(communicator->getCurrentError());
+    errorHandler_.processErrorPacket(answer.missingTag);
     ErrorStruct error;
     errorHandler_.getLastErrorPacket(error);
     setLastError(error);
   }
-  setResponseHeader("ETag", etag);
-  setResponseHeader("Last-Modified", modified);
-  const std::string text = "The value of ETAG for the file is " + etag;
+  setResponseHeader("ETag", answer.etag);
+  setResponseHeader("Last-Modified", answer.lastModified);
+  const std::string text = "The value of ETAG for the file is " + answer.etag;
   callIntercepts(IRirIntercept::INTERCEPT_ETAG, text.data(), static_cast<unsigned int>(text.size()));
   sizeFetched = true;
   preference_.isSingleStreamFileDownload = false;
-  rangesHonoured.store(status == 206);
-  RIR_TRACE("the first part told the size %llu; ranges are %s", static_cast<unsigned long long>(size),
-            status == 206 ? "honoured" : "not honoured");
-  std::lock_guard<std::mutex> lock(firstRequestLock_);
-  firstRequest_ = std::move(communicator);
-  firstRequestKind_ = status == 206 ? kFirstRequestPart : kFirstRequestWhole;
-  firstRequestEnd_ = status == 206 ? last + 1 : size;
-  return true;
-}
-
-bool DownloadGlobalData::takeFirstAnswer(HttpCommunicator& into, bool whole, uint64_t start, uint64_t limit,
-                                         uint64_t& answeredEnd) {
-  std::unique_ptr<HttpCommunicator> taken;
-  {
-    std::lock_guard<std::mutex> lock(firstRequestLock_);
-    if (!firstRequest_) return false;
-    if (whole != (firstRequestKind_ == kFirstRequestWhole)) return false;
-    // A part only for the job of the range it asked for; one not answered yet asked for the first
-    // segment, which the job then asks for as far as its range goes.
-    if (!whole && (start != 0 || (firstRequestKind_ == kFirstRequestPart && firstRequestEnd_ > limit))) return false;
-    taken = std::move(firstRequest_);
-    answeredEnd = firstRequestEnd_;
-  }
-  into.takeOpenAnswer(*taken);
-  return true;
-}
-
-void DownloadGlobalData::dropFirstAnswer() {
-  std::unique_ptr<HttpCommunicator> dropped;
-  std::map<uint64_t, EarlyRequest> early;
-  std::lock_guard<std::mutex> lock(firstRequestLock_);
-  dropped = std::move(firstRequest_);
-  early.swap(earlyRequests_);
-}
-
-void DownloadGlobalData::sendEarlyRequests(uint64_t segment, std::map<uint64_t, EarlyRequest>& into) {
-  const uint64_t count = std::min<uint64_t>(kEarlyRequests, preference_.threadCount - 1);
-  for (uint64_t i = 1; i <= count && segment <= UINT64_MAX / (i + 1); ++i) {
-    auto communicator = std::make_unique<HttpCommunicator>(&sessions_, &preference_);
-    if (!communicator->init(&sessions_, &preference_)) break;
-    communicator->setReadSliceMilliseconds(readSliceMilliseconds.load());
-    if (!communicator->sendEarlyRequest(i * segment, (i + 1) * segment - 1)) break;
-    into[i * segment] = EarlyRequest{std::move(communicator), (i + 1) * segment};
-    earlyRequestsSent.fetch_add(1);
-  }
-  RIR_INFO("no answer to the first part after %llu ms: the next %zu segments are asked for meanwhile",
-           static_cast<unsigned long long>(earlyRequestWaitMicros.load() / 1000), into.size());
-}
-
-bool DownloadGlobalData::takeEarlyRequest(HttpCommunicator& into, uint64_t start, uint64_t end) {
-  EarlyRequest taken;
-  {
-    std::lock_guard<std::mutex> lock(firstRequestLock_);
-    auto it = earlyRequests_.find(start);
-    if (it == earlyRequests_.end()) return false;
-    taken = std::move(it->second);
-    earlyRequests_.erase(it);
-  }
-  // The segment's range, or, for the file's last segment, a range that the file's end cuts short:
-  // the answer then ends with the file. A request of more would bring bytes of other segments.
-  const uint64_t fileEnd = downloadStartAddress.load() + bytesToDownload.load();
-  if (!(taken.end == end || (end == fileEnd && taken.end > end))) return false;
-  // One that ended before its body came (a refusal, an error, a whole-file answer closed) leaves
-  // the segment to the job's own request.
-  taken.communicator->advanceEarlyRequest();
-  if (taken.communicator->earlyRequestEnded()) return false;
-  into.takeOpenAnswer(*taken.communicator);
+  rangesHonoured.store(answer.status == 206);
+  RIR_TRACE("the first part told the size %llu; ranges are %s", static_cast<unsigned long long>(answer.size),
+            answer.status == 206 ? "honoured" : "not honoured");
   return true;
 }
 
@@ -871,51 +639,6 @@ bool DownloadGlobalData::trimResumedFile() {
   return true;
 }
 
-bool DownloadGlobalData::verifyDownloadedFile() {
-  const std::string path = temporaryFilePath();
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_dev) != outputFile_.openedDevice() ||
-      static_cast<uint64_t>(st.st_ino) != outputFile_.openedInode()) {
-    ErrorStruct e;
-    RIRErrorHandler::getErrorPktFromPlatformErrorCodes(EACCES, e, path);
-    e.action = ERROR_ACTION_FATAL;
-    setLastError(e);
-    RIR_ERROR("%s is no longer the file this download wrote", path.c_str());
-    return false;
-  }
-  // A single stream's file is as long as the body that arrived whole; an earlier attempt may have
-  // written further, and that tail is cut off.
-  const bool wholeBody = wholeBodyNoted_.load();
-  const uint64_t body = wholeBodyBytes_.load();
-  if (wholeBody && static_cast<uint64_t>(st.st_size) > body) {
-    RIR_INFO("cutting the partial file from %llu to the %llu bytes of the body received whole",
-             static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(body));
-    if (!outputFile_.setLength(body) || ::lstat(path.c_str(), &st) != 0) {
-      RIRErrorHandler handler;
-      handler.processErrorPacket(outputFile_.getLastError());
-      takeHandlerError(handler);
-      return false;
-    }
-  }
-  // The length is known for a segmented download, and for a single stream that was not encoded.
-  const std::string encoding = getResponseHeader("Content-Encoding");
-  const bool known =
-      wholeBody || (bytesToDownload.load() > 0 &&
-                    (!preference_.isSingleStreamFileDownload || encoding.empty() || encoding == "identity"));
-  const uint64_t expected = wholeBody ? body : bytesToDownload.load();
-  if (known && static_cast<uint64_t>(st.st_size) != expected) {
-    char message[160];
-    std::snprintf(message, sizeof message, "The downloaded file holds %llu bytes instead of %llu.",
-                  static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(expected));
-    setLastError(ErrorStruct{RIR_ERROR_FILE_SYSTEM, static_cast<uint64_t>(st.st_size), message, 0, false,
-                             ERROR_ACTION_FATAL});
-    RIR_ERROR("%s", message);
-    return false;
-  }
-  return true;
-}
-
 bool DownloadGlobalData::writeFreshStateFile(uint64_t k) {
   std::map<std::string, std::string> headers;
   createQRMDHeadersMap(headers);
@@ -994,16 +717,12 @@ bool DownloadGlobalData::initializeFileDownload() {
   // The final name is looked at before any byte is fetched: a taken name would only be found once
   // the whole file was downloaded.
   if (finalNameIsTaken()) return false;
-  closeCarrier();
-  carrierOpened_.store(false);
+  refusals_.reset();
   fileChangedOnServer.store(false);
   oneStreamWanted.store(false);
-  oneStream_.store(false);
-  rangeRefusalsInARow_.store(0);
-  partsRefused_.store(false);
   answerWaitMicros_.store(0);
   bodyBytesPerSecond_.store(0);
-  firstAnswer_.store(kNoFirstAnswer);
+  firstRequests_.reset();
   wholeBodyNoted_.store(false);
   wholeBodyBytes_.store(0);
   RIRClock& clock = RIRClock::current();
@@ -1072,25 +791,9 @@ bool DownloadGlobalData::initializeFileDownload() {
     resume = openStateFileForResume(k);
   }
   preference_.isFreshDownload = !resume;
-  {
-    std::lock_guard<std::mutex> lock(firstRequestLock_);
-    // What is on disk is proved by the requests of a resumed download; one stream asks for the
-    // whole file itself; a part longer than the first segment (a size query made before the
-    // segment size was changed) is no segment's request.
-    if (resume || preference_.isSingleStreamFileDownload ||
-        (firstRequestKind_ == kFirstRequestPart &&
-         firstRequestEnd_ > std::min<uint64_t>(preference_.segmentSize, bytesToDownload.load())))
-      firstRequest_.reset();
-    // Early requests are of the segments of a fresh download of the whole file, and only of those
-    // the file has.
-    if (resume || preference_.isSingleStreamFileDownload || downloadStartAddress.load() != 0) earlyRequests_.clear();
-    for (auto it = earlyRequests_.begin(); it != earlyRequests_.end();)
-      it = it->first >= bytesToDownload.load() ? earlyRequests_.erase(it) : std::next(it);
-    // The first part's answer is here and honours its range: the other threads need not wait for
-    // it. One that was not here in the time they would wait is not waited for again.
-    if (firstRequest_ && firstRequestKind_ == kFirstRequestPart) noteFirstAnswer();
-    if (firstRequest_ && firstRequestKind_ == kFirstRequestPending) giveUpOnTheFirstAnswer();
-  }
+  firstRequests_.keepForPlan(resume, preference_.isSingleStreamFileDownload, downloadStartAddress.load() == 0,
+                              std::min<uint64_t>(preference_.segmentSize, bytesToDownload.load()),
+                              bytesToDownload.load());
 
   if (!resume) {
     stateFile_.close();
@@ -1190,186 +893,6 @@ bool DownloadGlobalData::initializeFileDownload() {
   std::lock_guard<std::mutex> lock(sessionLock_);
   errorHandler_.resetErrorStates();
   return true;
-}
-
-// ---- Finishing ----
-
-bool DownloadGlobalData::cleanupFileDownload() {
-  int error = 0;
-  RIR_TRACE("cleaning the output file");
-  outputFile_.closeFile();
-  stateFile_.close();
-  // The files of another download that runs now are not this download's to remove.
-  const std::string temporary = temporaryFilePath();
-  const bool locked = downloadLock_.load() >= 0;
-  if (!locked && PathExists(temporary) && IsOwnRegularFile(temporary, preference_.filesToConsoleUser)) {
-    ErrorStruct before;
-    getLastError(before);
-    if (!takeDownloadLock(temporary)) {
-      setLastError(before);
-      RIR_WARN("the partial file is in use by another download; it and its state file are kept");
-      return true;
-    }
-  }
-  if (fileCreated && !rirUtilities::deleteFile(temporary, error))
-    RIR_ERROR("failed to delete the output file - %s", temporary.c_str());
-  if (!rirUtilities::deleteFile(stateFilePath(), error)) RIR_WARN("[WARN] failed to delete the qrmd file");
-  releaseDownloadLock();
-  // The folder this download made goes too, but only empty: other downloads may have put their
-  // files there since (a finished file, or one that is being downloaded), and those are kept.
-  if (folderCreated && ::rmdir(preference_.targetFolderPath.c_str()) != 0 && errno != ENOENT) {
-    RIR_WARN("the output folder %s that this download made is kept: %s", preference_.targetFolderPath.c_str(),
-             strerror(errno));
-  }
-  return true;
-}
-
-bool DownloadGlobalData::renameTemporaryDownloadedFile(const std::string& name) {
-  const std::string folder = preference_.targetFolderPath;
-  const std::string source =
-      folder + (progressState.load() == 5 ? preference_.targetFileName : preference_.temporaryFileName);
-  const std::string destination = folder + (name.empty() ? preference_.targetFileName : name);
-  const ErrorStruct taken{RIR_ERROR_NAME_TAKEN, 0,
-                          "Failed to rename the file as there is already another file with that name present", 0,
-                          true, ERROR_ACTION_PAUSE};
-  if (PathExists(destination)) {
-    setLastError(taken);
-    return false;
-  }
-  if (preference_.overlappedExtraction) return true;
-  int error = 0;
-  // Finished, the file gets the mode a new file of this process would have.
-  const int locked = downloadLock_.load();
-  if (locked >= 0) {
-    ::fchmod(locked, rirUtilities::finishedFileMode());
-  } else if (const int own = rirUtilities::openOwnRegularFile(source, O_RDONLY, error, preference_.filesToConsoleUser);
-             own >= 0) {
-    ::fchmod(own, rirUtilities::finishedFileMode());  // a file system without locks
-    ::close(own);
-  }
-  error = 0;
-  // Never replaces a file that appeared meanwhile: the rename refuses an existing destination.
-  if (rirUtilities::renameFile(destination, source, error)) return true;
-  if (error != EEXIST && rirUtilities::renameFile(destination, source, error)) return true;
-  if (error == EEXIST) {
-    setLastError(taken);
-    return false;
-  }
-  RIR_ERROR("Failed to rename file %s to %s with error code %lu.", source.c_str(), destination.c_str(),
-            static_cast<unsigned long>(error));
-  ErrorStruct e;
-  RIRErrorHandler::getErrorPktFromPlatformErrorCodes(static_cast<uint64_t>(error), e, source);
-  setLastError(e);
-  return false;
-}
-
-bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
-  const std::string folder = preference_.targetFolderPath;
-  const std::string source =
-      folder + (progressState.load() == 5 ? preference_.targetFileName : preference_.temporaryFileName);
-  const std::string destination = folder + (name.empty() ? preference_.targetFileName : name);
-  int ignored = 0;
-  const ErrorStruct taken{RIR_ERROR_NAME_TAKEN, 0,
-                          "Failed to unzip the file as there is already another file with that name present", 0, true,
-                          ERROR_ACTION_PAUSE};
-  if (PathExists(destination)) {
-    setLastError(taken);
-    rirUtilities::deleteFile(source, ignored);
-    return false;
-  }
-
-  // Inflate as a stream into a private file beside the destination, then give it the destination's
-  // name without replacing anything.
-  int failure = 0;  // a system error number, or -1 for damaged data or too much output
-  // The client's limit on the file, when it is the lower one.
-  const uint64_t clientLimit = preference_.maxFileBytes;
-  const uint64_t outputLimit = clientLimit > 0 && clientLimit < gunzipLimit_ ? clientLimit : gunzipLimit_;
-  bool tooLarge = false;
-  int openError = 0;
-  const int in = rirUtilities::openOwnRegularFile(source, O_RDONLY, openError, preference_.filesToConsoleUser);
-  if (in < 0) errno = openError;
-  std::string partial = destination + ".XXXXXX";
-  std::vector<char> pattern(partial.begin(), partial.end());
-  pattern.push_back('\0');
-  const int out = in >= 0 ? ::mkostemp(pattern.data(), O_CLOEXEC) : -1;
-  if (in < 0 || out < 0) failure = errno ? errno : EIO;
-  partial = pattern.data();  // mkstemp's file is the user's own while it is written
-  if (out >= 0 && !rirUtilities::giveToConsoleUser(out, preference_.filesToConsoleUser)) {
-    failure = errno != 0 ? errno : EPERM;
-  }
-
-  if (failure == 0) {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) failure = ENOMEM;
-    std::vector<uint8_t> input(256 * 1024), output(256 * 1024);
-    uint64_t produced = 0;
-    bool ended = false;
-    bool sawInput = false;
-    while (failure == 0 && !ended) {
-      const ssize_t n = ::read(in, input.data(), input.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failure = errno;
-        break;
-      }
-      if (n == 0) {
-        if (sawInput) failure = -1;  // the member was cut short
-        break;
-      }
-      sawInput = true;
-      zs.next_in = input.data();
-      zs.avail_in = static_cast<uInt>(n);
-      while (failure == 0 && zs.avail_in > 0 && !ended) {
-        zs.next_out = output.data();
-        zs.avail_out = static_cast<uInt>(output.size());
-        const int rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) {
-          failure = -1;
-          break;
-        }
-        const size_t have = output.size() - zs.avail_out;
-        produced += have;
-        if (produced > outputLimit) {
-          RIR_ERROR("the gzip response inflates to more than %llu bytes", static_cast<unsigned long long>(outputLimit));
-          tooLarge = true;
-          failure = -1;
-          break;
-        }
-        if (!WriteAll(out, output.data(), have)) failure = errno != 0 ? errno : EIO;
-        ended = rc == Z_STREAM_END;  // bytes after the first member are ignored
-      }
-    }
-    inflateEnd(&zs);
-    if (failure == 0 && ::fsync(out) != 0) failure = errno;
-    // Done, it gets the mode of any new file of the process.
-    if (failure == 0 && ::fchmod(out, rirUtilities::finishedFileMode()) != 0) failure = errno;
-  }
-  if (out >= 0) ::close(out);
-  if (in >= 0) ::close(in);
-  if (failure == 0) {
-    int error = 0;
-    if (!rirUtilities::renameFile(destination, partial, error)) failure = error == EEXIST ? EEXIST : error;
-  }
-  rirUtilities::deleteFile(source, ignored);
-  if (failure == 0) {
-    RIR_INFO("successfully unzipped the gzip response");
-    return true;
-  }
-  if (out >= 0) ::unlink(partial.c_str());
-  RIR_ERROR("Failed in Unzipping the gzipped http response");
-  if (failure == EEXIST) {
-    setLastError(taken);
-  } else if (failure == -1) {
-    setLastError(ErrorStruct{RIR_ERROR_FILE_SYSTEM, tooLarge && outputLimit == clientLimit ? kRIRCodeFileTooLarge : 0,
-                             "Failed in Unzipping the gzipped http response", 0, false, ERROR_ACTION_FATAL});
-  } else {
-    ErrorStruct e;
-    const uint64_t code = (failure == ENOSPC || failure == EDQUOT) ? kRIRCodeDiskFull : static_cast<uint64_t>(failure);
-    RIRErrorHandler::getErrorPktFromPlatformErrorCodes(code, e, destination);
-    setLastError(e);
-  }
-  return false;
 }
 
 bool DownloadGlobalData::closeDownloadGlobalData(bool keepDownloadLock) {

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "KivoUtils/RetryPause.h"
 #include "RIRLog.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/HttpCommunicator.h"
@@ -50,86 +49,34 @@ bool DownloadJob::initializeStream(void* session, std::vector<uint64_t> segments
   }
   session_ = static_cast<DownloadGlobalData*>(session);
   segment_ = nullptr;
-  stream_ = true;
-  streamSegments_.assign(segments.begin(), segments.end());
-  streamOpen_ = false;
   downloaded_ = handedOver_ = pending_ = begin_ = 0;
   forceTerminate_.store(false);
   generation_ = session_->planGeneration.load();
   communicator_ = std::make_unique<HttpCommunicator>(session_->getSessionsContainer(), session_->getRIRPreference());
-  communicator_->acceptWholeFileForRanges(true);
-  // A whole-file answer carries the bytes on disk before the first byte asked for: they must be
-  // the same, or the answer is another version of the file.
-  communicator_->checkPassedBytes(
-      [this](uint64_t offset, const uint8_t* bytes, size_t length) { return compareWithDisk(offset, bytes, length); });
+  stream_ = std::make_unique<SegmentStream>(*this, std::move(segments));
   return true;
 }
 
-bool DownloadJob::takeNextStreamSegment() {
-  RIRSegmentMemoryPool* pool = session_->getSegmentPool();
-  for (;;) {
-    const bool nextSegment = missing_.empty();
-    if (nextSegment) {
-      uint64_t index = 0;
-      if (carrier_) {
-        // Only a segment whose first byte is the answer's next one: the answer passes nothing. Once
-        // every segment goes to it, the next one's job hands it over when a thread takes it up: the
-        // answer waits for that, a while at most.
-        if (!streamOpen_) return false;
-        RIRClock& clock = RIRClock::current();
-        const uint64_t until = clock.nowMilliseconds() + kCarrierWaitMilliseconds;
-        for (;;) {
-          const uint64_t seen = session_->carrierWake.generation();
-          if (session_->takeCarried(streamAt_, index)) break;
-          if (!session_->carrierTakesAll() || isStopping() || clock.nowMilliseconds() >= until) return false;
-          clock.waitMilliseconds(session_->carrierWake, seen, kCarrierWaitSliceMilliseconds);
-        }
-      } else {
-        if (streamSegments_.empty()) return false;
-        index = streamSegments_.front();
-        streamSegments_.pop_front();
-      }
-      DataSegment* segment = pool->segmentAt(index);
-      if (segment == nullptr) continue;  // written whole
-      // Only what is not on disk is taken; the rest passes by, compared. No other job writes the
-      // segment meanwhile: its missing ranges stay missing until this job has handed them over.
-      std::vector<std::pair<uint64_t, uint64_t>> missing = segment->missingRanges();
-      missing_.assign(missing.begin(), missing.end());
-      streamIndex_ = index;
-      if (missing_.empty()) continue;
-    }
-    const std::pair<uint64_t, uint64_t> range = missing_.front();
-    missing_.pop_front();
-    // Its last missing range not handed over yet, the writer keeps the segment.
-    DataSegment* segment = pool->segmentAt(streamIndex_);
-    if (segment == nullptr) {
-      missing_.clear();
-      continue;
-    }
-    segment_ = segment;
-    {
-      std::lock_guard<std::mutex> lock(segment->partsLock);
-      part_ = segment->parts != nullptr;
-    }
-    // A segment downloaded whole starts at its start (a buffer is filled from there); the range of a
-    // segment downloaded in parts is one of its parts.
-    begin_ = part_ ? range.first : 0;
-    downloaded_ = handedOver_ = range.first;
-    pending_ = 0;
-    receivedHighWater_.store(range.first);
-    handedHighWater_ = range.first;
-    {
-      std::lock_guard<std::mutex> lock(rangeLock_);
-      end_ = range.second;
-      receiving_ = requested_ = 0;
-    }
-    if (nextSegment) {
-      // A new segment: the pauses between failed runs start again.
-      furthestReached_ = range.first;
-      failuresWithoutProgress_ = 0;
-    }
-    return true;
+void DownloadJob::takeStreamRange(DataSegment* segment, uint64_t from, uint64_t to, bool newSegment) {
+  segment_ = segment;
+  {
+    std::lock_guard<std::mutex> lock(segment->partsLock);
+    part_ = segment->parts != nullptr;
   }
+  // A segment downloaded whole starts at its start (a buffer is filled from there); the range of a
+  // segment downloaded in parts is one of its parts.
+  begin_ = part_ ? from : 0;
+  downloaded_ = handedOver_ = from;
+  pending_ = 0;
+  receivedHighWater_.store(from);
+  handedHighWater_ = from;
+  {
+    std::lock_guard<std::mutex> lock(rangeLock_);
+    end_ = to;
+    receiving_ = requested_ = 0;
+  }
+  // A new segment: the pauses between failed runs start again.
+  if (newSegment) pacing_.startOver(from);
 }
 
 bool DownloadJob::becomeCarrier(uint64_t position, bool proven) {
@@ -138,20 +85,16 @@ bool DownloadJob::becomeCarrier(uint64_t position, bool proven) {
   // it break off, from a stream whose bytes before its range are compared with the disk). Without
   // validators that show its version it is kept only then.
   const bool first = session_->claimFirstAnswer();
-  if ((!proven && !first) || !session_->openCarrier(segment_->start)) {
+  if ((!proven && !first) || !session_->rangeRefusals().openCarrier(segment_->start)) {
     session_->noteFirstAnswer();
     return false;
   }
   RIR_INFO("the part from the file's first byte was answered with the whole file of the same version: job (%u) "
            "keeps the answer for the parts that are refused",
            jobId);
-  carrier_ = true;
-  stream_ = true;
-  streamOpen_ = true;
-  streamAt_ = position;
   // The download's first answer is the file every later answer is compared with; an answer its
   // validators prove needs no comparison either.
-  firstAnswer_ = first;
+  stream_ = std::make_unique<SegmentStream>(*this, position, first);
   {
     std::lock_guard<std::mutex> lock(rangeLock_);
     // The answer brings the whole range: nothing of it is split off.
@@ -160,41 +103,31 @@ bool DownloadJob::becomeCarrier(uint64_t position, bool proven) {
   // It is a part answered with the whole file too: with the refusals of the other threads' parts it
   // makes the round after which every segment goes to it.
   session_->noteRangeRefused();
-  if (first) session_->carrierTakesEverything();
+  if (first) session_->rangeRefusals().carrierTakesEverything();
   // Only now may the other threads ask: their parts go to this answer.
   session_->noteFirstAnswer();
   return true;
 }
 
 void DownloadJob::stopCarrying() {
-  if (!carrier_) return;
-  carrier_ = false;
-  stream_ = false;
-  streamOpen_ = false;
-  firstAnswer_ = false;
-  missing_.clear();
+  if (!stream_ || !stream_->carrier()) return;
   // The open answer goes with the run: the connection is closed.
   cancelCommunicator();
   communicator_->init(session_->getSessionsContainer(), session_->getRIRPreference());
-  RIRSegmentMemoryPool* pool = session_->getSegmentPool();
-  for (const uint64_t index : session_->closeCarrier()) {
-    DataSegment* segment = pool->segmentAt(index);
-    if (segment == nullptr || !session_->createAndAddDownloadingJob(segment, static_cast<uint32_t>(index), 0, false))
-      RIR_ERROR("failed to create a download job for segment %llu after the whole-file answer ended",
-                static_cast<unsigned long long>(index));
-  }
+  stream_->stopCarrying();
+  stream_.reset();
 }
 
 bool DownloadJob::handToCarrier() {
   // Only a whole segment no attempt of this job received a byte of: nothing of it is on disk or on
   // its way to the writer, and its buffer, if it has one, holds nothing the writer still reads.
-  if (stream_ || carrier_ || segment_ == nullptr || part_ || begin_ != 0 || receivedHighWater_.load() != 0)
+  if (stream_ || segment_ == nullptr || part_ || begin_ != 0 || receivedHighWater_.load() != 0)
     return false;
   // The carrier takes one buffer at a time, when it gets there; it may take the segment as soon as
   // it is handed over, so the buffer (which holds nothing yet, and is made again should the segment
   // stay with this job) goes first.
   if (segment_->buffer != nullptr) segment_->resetSegment();
-  if (!session_->handToCarrier(segment_->index, segment_->start)) return false;
+  if (!session_->rangeRefusals().handToCarrier(segment_->index, segment_->start)) return false;
   RIR_INFO("segment (%u) goes to the whole-file answer that carries the parts before it", jobId);
   segment_ = nullptr;
   return true;
@@ -227,7 +160,7 @@ void DownloadJob::noteHandedOverUpTo(uint64_t position) {
   session_->newBytesHandedOver.fetch_add(position - handedHighWater_);
   handedHighWater_ = position;
   // A whole-file answer's pieces do not show that the server honours ranges.
-  if (!carrier_) session_->noteNewPiece();
+  if (!stream_ || !stream_->carrier()) session_->rangeRefusals().noteNewPiece();
 }
 
 void DownloadJob::takePart(uint64_t begin, uint64_t end, uint64_t receivedHighWater) {
@@ -309,134 +242,8 @@ bool DownloadJob::splitOffUpperPart() {
   return true;
 }
 
-bool DownloadJob::pauseBeforeRetry() {
-  RIRClock& clock = RIRClock::current();
-  uint64_t pause = 0;
-  if (failuresWithoutProgress_ >= 2) {
-    const uint32_t doublings = std::min<uint32_t>(failuresWithoutProgress_ - 2, 16);
-    pause = std::min<uint64_t>(kRetryPauseMilliseconds << doublings, kMaxRetryPauseMilliseconds);
-    RIR_INFO("download job (%u) failed %u times in a row without progress: waiting %llu ms before it asks again",
-             jobId, failuresWithoutProgress_, static_cast<unsigned long long>(pause));
-  }
-  const uint64_t now = clock.nowMilliseconds();
-  if (retryNotBefore_ > now && retryNotBefore_ - now > pause) {
-    pause = retryNotBefore_ - now;
-    RIR_INFO("download job (%u): the server asked for a wait before it is asked again: %llu ms", jobId,
-             static_cast<unsigned long long>(pause));
-  }
-  pause = KivoUtils::RetryPauseMilliseconds(pause);
-  for (uint64_t waited = 0; waited < pause; waited += kRetryPauseSliceMilliseconds) {
-    // A job paused or stopped meanwhile waits the rest of the server's wait when it runs again.
-    if (getState() != RUNNING_STATE || forceTerminate_.load()) return false;
-    clock.sleepMilliseconds(std::min<uint64_t>(kRetryPauseSliceMilliseconds, pause - waited));
-  }
-  retryNotBefore_ = 0;
-  return getState() == RUNNING_STATE && !forceTerminate_.load();
-}
-
-bool DownloadJob::waitUntilWritten(uint64_t index, uint64_t from, uint64_t to) {
-  RIRSegmentMemoryPool* pool = session_->getSegmentPool();
-  RIRClock& clock = RIRClock::current();
-  for (uint64_t waited = 0;; waited += DownloadGlobalData::kBufferWaitSliceMilliseconds) {
-    if (pool->bytesOnDisk(index, from, to)) return true;
-    if (waited >= kMaxWriterWaitMilliseconds || getState() != RUNNING_STATE || forceTerminate_.load()) return false;
-    clock.sleepMilliseconds(DownloadGlobalData::kBufferWaitSliceMilliseconds);
-  }
-}
-
-// The open answer's bytes that passed by were not those on disk (another version of the file), or the
-// disk's could not be read back: the answer is refused with that cause and the stream ends.
-void DownloadJob::refusePassedBytes(HttpCommunicator::PassedBytes same) {
-  InternalErrorPacket error;
-  const bool changed = same == HttpCommunicator::PassedBytes::kDifferent;
-  error.type = changed ? ERROR_HTTP_GENERIC : ERROR_FILE_SYSTEM;
-  error.code = changed ? static_cast<uint64_t>(communicator_->getResponseStatusCode()) : kRIRCodeFileFailure;
-  error.message = changed ? "The file has changed on the server." : "The partial file could not be read back.";
-  communicator_->refuseOpenAnswer(error, changed);
-  streamOpen_ = false;
-}
-
-HttpCommunicator::PassedBytes DownloadJob::compareWithDisk(uint64_t offset, const uint8_t* bytes, size_t length) {
-  using PassedBytes = HttpCommunicator::PassedBytes;
-  const uint64_t start = session_->downloadStartAddress.load();
-  const uint64_t end = start + session_->bytesToDownload.load();
-  const uint64_t segmentSize = session_->getRIRPreference()->segmentSize;
-  if (segmentSize == 0) return PassedBytes::kUnreadable;
-  RIRFileUtil* file = session_->getFileUtilHandler();
-  // Bytes of the remote file before or after the download's own are not on disk.
-  uint64_t at = std::max(offset, start);
-  const uint64_t to = std::min<uint64_t>(offset + length, end);
-  while (at < to) {
-    const uint64_t index = (at - start) / segmentSize;
-    const uint64_t segmentStart = start + index * segmentSize;
-    const uint64_t slice = std::min<uint64_t>({to, segmentStart + segmentSize, at + kCompareSliceBytes}) - at;
-    if (!waitUntilWritten(index, at - segmentStart, at + slice - segmentStart)) {
-      RIR_ERROR("download job (%u): the writer has not written the bytes at %llu that the answer passes", jobId,
-                static_cast<unsigned long long>(at));
-      return PassedBytes::kUnreadable;
-    }
-    compareBuffer_.resize(static_cast<size_t>(slice));
-    uint32_t got = 0;
-    if (!file->readSegment(at - start, compareBuffer_.data(), static_cast<uint32_t>(slice), &got) || got != slice) {
-      RIR_ERROR("download job (%u): the partial file could not be read back at %llu", jobId,
-                static_cast<unsigned long long>(at - start));
-      return PassedBytes::kUnreadable;
-    }
-    if (std::memcmp(compareBuffer_.data(), bytes + (at - offset), static_cast<size_t>(slice)) != 0) {
-      RIR_ERROR("The answer's bytes at %llu differ from those on disk: the file has changed on the server",
-                static_cast<unsigned long long>(at));
-      return PassedBytes::kDifferent;
-    }
-    at += slice;
-  }
-  return PassedBytes::kSame;
-}
-
-void DownloadJob::noteProof(bool taken, uint64_t position, uint64_t length) {
-  if (length == 0) return;
-  const uint64_t end = session_->downloadStartAddress.load() + session_->bytesToDownload.load();
-  switch (communicator_->answerProof()) {
-    case AnswerProof::kOtherVersion:
-      return;  // refused before it gives a byte
-    case AnswerProof::kByValidators:
-      // It was asked for from the first byte not proved: it has passed or given every one before.
-      unproved_.passedByProvedAnswer(position);
-      break;
-    case AnswerProof::kByComparison:
-      if (taken && !firstAnswer_) unproved_.took(position - length, position);
-      // At the end of the download the answer has passed every byte on disk, compared, and given
-      // the rest: everything is proved.
-      if (position >= end) unproved_.clear();
-      break;
-  }
-  if (!unproved_.empty() && !heldForProof_) {
-    heldForProof_ = true;
-    session_->pendingSegmentCount.fetch_add(1);
-  } else if (unproved_.empty() && heldForProof_) {
-    heldForProof_ = false;
-    session_->segmentNoLongerPending();
-  }
-}
-
 bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
-  if (stream_) {
-    {
-      std::lock_guard<std::mutex> lock(rangeLock_);
-      requestEnd = end_;
-      requested_ = end_;
-    }
-    const uint64_t from = segment_->start + downloaded_;
-    if (carrier_ && !(streamOpen_ && streamAt_ == from)) {
-      // A carrier asks for nothing: its answer has ended or gone past the bytes wanted.
-      InternalErrorPacket error;
-      error.type = ERROR_HTTP_CONNECTION_ERR;
-      error.message = "Connection Dropped";
-      communicator_->refuseOpenAnswer(error, false);
-      streamOpen_ = false;
-      return false;
-    }
-    return openStreamFrom(from);
-  }
+  if (stream_) return stream_->openRequest(requestEnd);
   // The download's first request asked for the part from the file's first byte: its open answer is
   // this job's first request. A whole-file answer brings the whole segment (and makes the job the
   // carrier of every segment, see becomeCarrier).
@@ -483,61 +290,12 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
   return communicator_->initHttpDownload(segment_->start + downloaded_, segment_->start + requestEnd - 1);
 }
 
-bool DownloadJob::openStreamFrom(uint64_t from) {
-  if (streamOpen_ && streamAt_ <= from) return true;  // the open answer comes to it
-  // Bytes taken from an answer not proved yet pass by the new one, compared.
-  if (!unproved_.empty()) from = std::min(from, unproved_.from());
-  if (streamOpen_) {
-    // An answer already past the bytes wanted is given up for a new one.
-    streamOpen_ = false;
-    cancelCommunicator();
-    communicator_->init(session_->getSessionsContainer(), session_->getRIRPreference());
-    communicator_->setReadSliceMilliseconds(session_->readSliceMilliseconds.load());
-  }
-  const uint64_t last = session_->downloadStartAddress.load() + session_->bytesToDownload.load() - 1;
-  streamOpen_ = communicator_->initHttpDownload(from, last);
-  streamAt_ = from;
-  return streamOpen_;
-}
-
 int DownloadJob::readRange(uint8_t* target, uint64_t ask, uint64_t& got, bool greyspur) {
   got = 0;
-  if (!stream_) {
-    return greyspur ? communicator_->downloadRemainingDataWithSize(target, got, false, ask,
-                                                                   session_->getRIRPreference()->chunkSize)
-                    : communicator_->downloadRemainingData(target, got, false, ask);
-  }
-  const uint64_t from = segment_->start + downloaded_;
-  uint64_t read = 0;
-  const uint64_t passing = streamAt_ < from ? std::min(ask, from - streamAt_) : ask;
-  int result = communicator_->downloadRemainingData(target, read, false, passing);
-  if (read > passing) read = passing;
-  if (result != HttpCommunicator::HTTP_MORE_DATA_AVAILABLE) streamOpen_ = false;
-  if (streamAt_ < from) {
-    // Bytes on disk already, or of a segment written whole: they pass by, compared with the disk.
-    const HttpCommunicator::PassedBytes same = read > 0 ? compareWithDisk(streamAt_, target, static_cast<size_t>(read))
-                                                        : HttpCommunicator::PassedBytes::kSame;
-    if (same != HttpCommunicator::PassedBytes::kSame) {
-      refusePassedBytes(same);
-      return HttpCommunicator::kReadError;
-    }
-    streamAt_ += read;
-    noteProof(false, streamAt_, read);
-    if (read > 0) session_->setDownloadThreadActivity(threadIndex_);
-    return result;
-  }
-  streamAt_ += read;
-  got = read;
-  noteProof(true, streamAt_, read);
-  // The segment ends here; the answer goes on with the next one.
-  uint64_t end = 0;
-  {
-    std::lock_guard<std::mutex> lock(rangeLock_);
-    end = end_;
-  }
-  if (result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE && downloaded_ + got >= end)
-    result = HttpCommunicator::kReadComplete;
-  return result;
+  if (stream_) return stream_->read(target, ask, got);
+  return greyspur ? communicator_->downloadRemainingDataWithSize(target, got, false, ask,
+                                                                 session_->getRIRPreference()->chunkSize)
+                  : communicator_->downloadRemainingData(target, got, false, ask);
 }
 
 bool DownloadJob::isStopping() const {
@@ -558,10 +316,8 @@ void DownloadJob::handCommunicatorError() {
   }
   // A busy server's answer that asks for a wait: the part is asked for again once it is over (a
   // single stream's back-off is the manager's).
-  if (packet.retryAfterSeconds > 0 && packet.type != http_backoff_error) {
-    const uint64_t wait = RIRErrorHandler::retryAfterWaitSeconds(packet.retryAfterSeconds);
-    retryNotBefore_ = RIRClock::current().nowMilliseconds() + wait * 1000;
-  }
+  if (packet.retryAfterSeconds > 0 && packet.type != http_backoff_error)
+    pacing_.serverAskedToWait(packet.retryAfterSeconds);
   failureType_ = packet.type;
   session_->addErrorPacket(packet);
 }
@@ -668,7 +424,7 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
   failureType_ = -1;
   passedClientLimit_ = false;
   parked_ = false;
-  streamOpen_ = false;
+  if (stream_) stream_->answerClosed();
   threadIndex_ = threadIndex;
   RIRPreference* preference = session_->getRIRPreference();
   if (!communicator_->init(session_->getSessionsContainer(), preference)) handCommunicatorError();
@@ -694,27 +450,28 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
 
   // The wait comes before the thread counts as downloading: a pause is not a dead connection. A
   // job paused or stopped while it waits goes no further than the checks below.
-  const bool goOn = pauseBeforeRetry();
-  furthestReached_ = std::max(furthestReached_, reachedSoFar());
+  const bool goOn =
+      pacing_.pauseBeforeRetry(jobId, [this] { return getState() != RUNNING_STATE || forceTerminate_.load(); });
+  pacing_.runStarts(reachedSoFar());
   bool done = false;
   if (goOn && session_->requestsHeld()) {
     parked_ = true;
   } else if (goOn) {
     session_->setDownloadThreadStartTime(threadIndex);
     if (stream_) {
-      downloadSegmentsInOneStream(done);
+      stream_->run(done);
     } else if (singleStream) {
       downloadAllPendingBytesForWholeFile(done);
     } else {
       downloadAllPendingBytesForOneSegment(done);
       // Its part was answered with the whole file: the answer goes on with the segments handed
       // to it.
-      if (done && carrier_) downloadSegmentsInOneStream(done);
+      if (done && stream_ && stream_->carrier()) stream_->run(done);
     }
     session_->setDownloadThreadEndTime(threadIndex);
   }
 
-  if (carrier_) {
+  if (stream_ && stream_->carrier()) {
     stopCarrying();
     // Between two segments: the job has nothing left of its own.
     if (segment_ == nullptr) done = true;
@@ -752,16 +509,7 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
     return kJobFinished;
   }
   setState(STOPPED_STATE);
-  // A failed run that got beyond any earlier one is progress: the next one starts at once.
-  // Otherwise the pauses before the next runs grow; a refused part is not a failing server, and
-  // is asked for again at once.
-  const uint64_t reached = reachedSoFar();
-  if (reached > furthestReached_) {
-    furthestReached_ = reached;
-    failuresWithoutProgress_ = 0;
-  } else if (failuresWithoutProgress_ < UINT32_MAX && failureType_ != ERROR_HTTP_RANGE_NOT_HONOURED) {
-    ++failuresWithoutProgress_;
-  }
+  pacing_.runFailed(reachedSoFar(), failureType_ == ERROR_HTTP_RANGE_NOT_HONOURED);
   const InternalErrorPacket error = communicator_->getCurrentError();
   const int32_t type = failureType_ >= 0 ? failureType_ : error.type;
   if (error.code == 12007 || error.code == 12029)
@@ -837,7 +585,8 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
                         receivedHighWater_.load() == 0 && (proven || firstOfAll);
   if (!stream_) communicator_->acceptWholeFileForRanges(mayCarry, proven);
   // A carrier goes on while the rest waits for it; it stops for a changed file or the manager.
-  if (carrier_ ? session_->fileChangedOnServer.load() || session_->oneStreamWanted.load() : session_->requestsHeld()) {
+  const bool carrier = stream_ && stream_->carrier();
+  if (carrier ? session_->fileChangedOnServer.load() || session_->oneStreamWanted.load() : session_->requestsHeld()) {
     parked_ = true;
     return true;
   }
@@ -1062,241 +811,4 @@ void DownloadJob::prepareRequests() {
   // Once the server has refused a part, any request may be refused too: each goes on a new
   // connection, whose refused answer costs only its first flight.
   communicator_->useFreshConnections(session_->partsRefused());
-}
-
-bool DownloadJob::compareToTheEnd(bool& done) {
-  done = false;
-  const uint64_t end = session_->downloadStartAddress.load() + session_->bytesToDownload.load();
-  RIR_INFO("download job (%u): the bytes from %llu were taken from a whole-file answer without validators that name "
-           "the file's version; it is compared to the end of the download before they count",
-           jobId, static_cast<unsigned long long>(unproved_.from()));
-  prepareRequests();
-  communicator_->setMinimumReadMilliseconds(0);
-  std::vector<uint8_t> passing(static_cast<size_t>(kCompareSliceBytes));
-  while (!unproved_.empty()) {
-    const int32_t s = getState();
-    if (s == PAUSE_REQUESTED_STATE || s == IDLE_STATE || isStopping()) return true;
-    // The open answer reads on (it took those bytes, or was asked for from the first of them);
-    // another is asked for from the first byte not proved.
-    if (!streamOpen_) {
-      if (session_->requestsHeld()) {
-        parked_ = true;
-        return true;
-      }
-      if (!openStreamFrom(unproved_.from())) {
-        if (!forceTerminate_.load()) handCommunicatorError();
-        RIR_ERROR("compareToTheEnd: failed to init the http downloader for job(%u)", jobId);
-        return false;
-      }
-    }
-    const uint64_t ask = std::min<uint64_t>(kCompareSliceBytes, end > streamAt_ ? end - streamAt_ : 0);
-    uint64_t read = 0;
-    const int result = communicator_->downloadRemainingData(passing.data(), read, false, ask);
-    if (read > ask) read = ask;
-    if (result != HttpCommunicator::HTTP_MORE_DATA_AVAILABLE) streamOpen_ = false;
-    if (result == HttpCommunicator::kReadError || result == HttpCommunicator::kReadNotInitialised) {
-      if (!forceTerminate_.load() && getState() != PAUSE_REQUESTED_STATE) handCommunicatorError();
-      return false;
-    }
-    if (read > 0) {
-      const HttpCommunicator::PassedBytes same = compareWithDisk(streamAt_, passing.data(), static_cast<size_t>(read));
-      if (same != HttpCommunicator::PassedBytes::kSame) {
-        refusePassedBytes(same);
-        if (!forceTerminate_.load()) handCommunicatorError();
-        return false;
-      }
-      streamAt_ += read;
-      session_->setDownloadThreadActivity(threadIndex_);
-      noteProof(false, streamAt_, read);
-    }
-    if (result == HttpCommunicator::kReadComplete && !unproved_.empty()) {
-      // The answer ended before the end of the download.
-      reportDroppedConnection(streamAt_, end);
-      return false;
-    }
-  }
-  done = true;
-  return true;
-}
-
-bool DownloadJob::downloadSegmentsInOneStream(bool& done) {
-  done = false;
-  for (;;) {
-    if (segment_ == nullptr && !takeNextStreamSegment()) {
-      // Every range is taken; bytes not proved yet are, by reading on to the end.
-      if (!unproved_.empty() && !carrier_) return compareToTheEnd(done);
-      done = true;
-      return true;
-    }
-    bool segmentDone = false;
-    if (!downloadAllPendingBytesForOneSegment(segmentDone)) return false;
-    // Paused, stopped or parked: the next run goes on with this segment.
-    if (!segmentDone) return true;
-    if (isStopping() || getState() != RUNNING_STATE) return true;
-  }
-}
-
-bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& done) {
-  done = false;
-  RIR_INFO("Inside downloadAllPendingBytesForWholeFile API");
-  receivesInPieces_ = false;
-  reset();
-  RIRPreference* preference = session_->getRIRPreference();
-  RIRClock& clock = RIRClock::current();
-  if (!communicator_->initIndefiniteHttpDownload()) {
-    if (!forceTerminate_.load()) handCommunicatorError();
-    RIR_ERROR("failed to init the http downloader for download job(%u)", jobId);
-    return false;
-  }
-  session_->setDownloadThreadActivity(threadIndex_);
-  const uint64_t chunkSize = preference->segmentSize;
-  auto interrupted = [this] {
-    const int32_t s = getState();
-    return s == PAUSE_REQUESTED_STATE || s == IDLE_STATE || s == STOP_REQUESTED_STATE || s == STOPPED_STATE;
-  };
-  // A chunk not handed to the writer when this attempt ends is dropped with its buffer: the next
-  // attempt starts the body over, and a buffer kept here would count against the room it waits for.
-  struct DropUnhandedChunk {
-    DownloadJob* job;
-    bool& done;
-    ~DropUnhandedChunk() {
-      if (done || job->segment_ == nullptr) return;
-      job->session_->getSegmentPool()->freeSegmentInPool(job->segment_->index);
-      job->segment_ = nullptr;
-    }
-  } dropUnhanded{this, done};
-  DataSegment* chunk = nullptr;
-  if (!session_->waitForBufferRoom(interrupted)) return true;
-  if (!createNewSegment(handedOver_, nextChunkIndex_++, chunkSize, &chunk)) return false;
-  segment_ = chunk;
-  uint64_t lastData = clock.nowSeconds();
-  if (isStopping()) return true;
-
-  // Hands the current chunk (its first `pending_` bytes) to the writer.
-  auto handOver = [&]() -> bool {
-    // Counted before it is queued, so that the writer never takes the count to zero early.
-    session_->pendingSegmentCount.fetch_add(1);
-    if (!session_->createAndAddSerializationJob(segment_, static_cast<uint32_t>(segment_->index), 0, pending_,
-                                                handedOver_, true)) {
-      session_->segmentNoLongerPending();
-      return false;
-    }
-    segment_ = nullptr;
-    session_->updateThreadDownloadWork(threadIndex_, pending_);
-    handedOver_ += pending_;
-    pending_ = 0;
-    downloaded_ = 0;
-    noteHandedOverUpTo(handedOver_);
-    return true;
-  };
-
-  uint64_t remaining = chunkSize;
-  bool failed = false;
-  while (!failed && !done) {
-    const int32_t s = getState();
-    if (s == PAUSE_REQUESTED_STATE || s == IDLE_STATE) break;
-    const bool greyspur = preference->greyspurDownloadEnabled();
-    communicator_->setMinimumReadMilliseconds(greyspur ? 0 : static_cast<int>(kReadPauseMilliseconds));
-    uint64_t got = 0;
-    const int result = communicator_->downloadRemainingData(segment_->buffer + downloaded_, got, false, remaining);
-    if (got > remaining) got = remaining;
-    session_->setDownloadThreadActivity(threadIndex_);
-    if (got > 0) {
-      lastData = clock.nowSeconds();
-      session_->totalBytesReceived.fetch_add(got);
-    } else if (result != HttpCommunicator::kReadError && clock.nowSeconds() - lastData >= kSingleStreamTimeoutSeconds) {
-      RIR_ERROR("Inside downloadAllPendingBytesForWholeFile. Single stream call timed-out.");
-      InternalErrorPacket packet;
-      packet.type = http_timeout_error;
-      packet.code = 60;
-      packet.message = "Either the server is not responding or the network bandwidth is too low. Try after some time.";
-      failureType_ = packet.type;
-      session_->addErrorPacket(packet);
-      failed = true;
-      break;
-    }
-    if (result == HttpCommunicator::kReadError || result == HttpCommunicator::kReadNotInitialised) {
-      failed = true;
-      if (!forceTerminate_.load() && getState() != PAUSE_REQUESTED_STATE) {
-        handCommunicatorError();
-        RIR_ERROR("fatal error in downloading by job (%u)", jobId);
-      }
-      break;
-    }
-    pending_ += got;
-    downloaded_ += got;
-    remaining -= got;
-    noteReceivedUpTo(handedOver_ + downloaded_);
-    {
-      // A body longer than the file it stands for (an answer that never ends, or another file) is
-      // not written on for ever: past the file's size it is an error.
-      const uint64_t expected = session_->bytesToDownload.load();
-      std::string encoding;
-      if (expected > 0) communicator_->getResponseHeader("Content-Encoding", encoding);
-      const bool identity = encoding.empty() || encoding == "identity";
-      uint64_t limit = expected > 0 && identity ? expected : session_->unknownSizeBodyLimit();
-      // The client's own limit holds whatever size the server announces. An encoded body counts
-      // against it too: gzip never inflates to much less than its own size.
-      const uint64_t clientLimit = preference->maxFileBytes;
-      const bool clientLimitFirst = clientLimit > 0 && clientLimit < limit;
-      if (clientLimitFirst) limit = clientLimit;
-      if (handedOver_ + pending_ > limit) {
-        reportOverlongBody(handedOver_ + pending_, limit, clientLimitFirst);
-        failed = true;
-        break;
-      }
-    }
-    if (result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE) {
-      if (remaining > 0) {
-        if (isStopping()) break;
-        continue;
-      }
-      if (!callPostDownloadIntercept(segment_)) {
-        failed = true;
-        break;
-      }
-      if (!handOver()) {
-        RIR_ERROR("failed to create a partial serialization job");
-        failed = true;
-        break;
-      }
-      if (!session_->waitForBufferRoom(interrupted)) break;
-      if (!createNewSegment(handedOver_, nextChunkIndex_++, chunkSize, &chunk)) {
-        failed = true;
-        break;
-      }
-      segment_ = chunk;
-      remaining = chunkSize;
-    } else {
-      // The body is complete; the last chunk holds what really arrived.
-      std::string encoding;
-      communicator_->getResponseHeader("Content-Encoding", encoding);
-      const uint64_t expected = session_->bytesToDownload.load();
-      if (expected > 0 && (encoding.empty() || encoding == "identity") && handedOver_ + pending_ < expected) {
-        reportDroppedConnection(handedOver_ + pending_, expected);
-        failed = true;
-        break;
-      }
-      segment_->init(segment_->start, pending_, segment_->index);
-      if (!callPostDownloadIntercept(segment_)) {
-        failed = true;
-        break;
-      }
-      std::string etag;
-      communicator_->getResponseHeader("ETag", etag);
-      if (!handOver()) {
-        RIR_ERROR("failed to create the last chunk serialization job");
-        failed = true;
-        break;
-      }
-      session_->setResponseHeader("ETag", etag);
-      session_->setResponseHeader("Content-Encoding", encoding);
-      // Everything handed to the writer is the whole body.
-      session_->noteWholeBody(handedOver_);
-      done = true;
-    }
-    if (isStopping()) break;
-  }
-  if (done) session_->segmentNoLongerPending();
-  return !failed;
 }

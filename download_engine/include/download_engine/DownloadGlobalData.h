@@ -2,7 +2,10 @@
 // DownloadGlobalData: the shared state of one file download (the download session). The manager,
 // the download jobs and the serializer job all work on it: preferences, job queues, output file,
 // state file, segment pool, error packets and the last error, progress counters, response headers,
-// per-thread activity and the client's callbacks.
+// per-thread activity and the client's callbacks. Two parts of it are classes of their own: the
+// download's first request and the early requests (FirstRequests), and what is known of a server
+// that stops honouring byte ranges, with the whole-file answer that carries refused segments
+// (RangeRefusals).
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "download_engine/FirstRequests.h"
 #include "download_engine/JobPoolContainer.h"
 #include "download_engine/QRMDFileManager.h"
 #include "download_engine/RIRClock.h"
@@ -20,6 +24,7 @@
 #include "download_engine/RIRPreference.h"
 #include "download_engine/RIRSegmentMemoryPool.h"
 #include "download_engine/RIRTypes.h"
+#include "download_engine/RangeRefusals.h"
 
 class DataSegment;
 class DownloadJob;
@@ -83,9 +88,11 @@ class DownloadGlobalData {
   // only while it ends within `limit`, `answeredEnd` then being where it ends (where the request
   // asked it to for one not here yet); for the whole file (`whole` true) always. False when there
   // is none of that kind (it was taken, dropped, or is of the other kind).
-  bool takeFirstAnswer(HttpCommunicator& into, bool whole, uint64_t start, uint64_t limit, uint64_t& answeredEnd);
+  bool takeFirstAnswer(HttpCommunicator& into, bool whole, uint64_t start, uint64_t limit, uint64_t& answeredEnd) {
+    return firstRequests_.take(into, whole, start, limit, answeredEnd);
+  }
   // Closes the first request's answer, and the early requests (kEarlyRequests), that no job took.
-  void dropFirstAnswer();
+  void dropFirstAnswer() { firstRequests_.drop(); }
   // On a far link the other segments' requests cost two round trips more once the first answer
   // has told the size (their connections, then the requests), a time that a client which asks for
   // the whole file at once spends receiving. So where the first answer is not here after
@@ -102,15 +109,17 @@ class DownloadGlobalData {
   // socket buffers). Not for a download that asks for its last segments first
   // (overlappedExtraction).
   // Seven: with segments of 2 MiB a file of up to 16 MiB then comes in the first round trips, and
-  // the threads that ask once the size is known take the rest of a larger one. Through a relay
-  // 100 ms away each way, 32 MiB took 0.97 times aria2c's time with seven, 1.03 times with three.
+  // the threads that ask once the size is known take the rest of a larger one (docs/tools.md gives
+  // the figures the number was chosen by).
   static constexpr uint64_t kEarlyRequests = 7;
   static constexpr uint64_t kEarlyRequestWaitMicros = 20000;
   // How often the early requests are moved on while the first answer is awaited.
   static constexpr int64_t kEarlyRequestSliceMilliseconds = 2;
   // The early request of the segment that starts at `start` and ends at `end` (the job's range)
   // goes to `into`. False when there is none, or one that asked for another range (closed then).
-  bool takeEarlyRequest(HttpCommunicator& into, uint64_t start, uint64_t end);
+  bool takeEarlyRequest(HttpCommunicator& into, uint64_t start, uint64_t end) {
+    return firstRequests_.takeEarly(into, start, end, downloadStartAddress.load() + bytesToDownload.load());
+  }
   // How many early requests were sent for the download (tests).
   std::atomic<uint64_t> earlyRequestsSent{0};
   bool validateFilePartDownloadPreference();
@@ -175,25 +184,23 @@ class DownloadGlobalData {
   // A ranged answer showed that the file on the server is no longer the one being downloaded.
   std::atomic<bool> fileChangedOnServer{false};
 
-  // ---- A server that stops honouring byte ranges ----
-  // Refusals of a range (the whole file, 200, for a part) in a row, with no new piece of the file
-  // reaching the writer between them, after which the rest of the download goes as one stream: one
-  // for each download thread (a whole round of requests refused), and at least this many. A server
-  // that refuses some parts only (while it lacks the capacity, or a proxy's odd page) keeps the
-  // parallel download: the pieces of the parts it honours break the row.
-  static constexpr uint32_t kMinRangeRefusalsBeforeOneStream = 3;
+  // ---- A server that stops honouring byte ranges (RangeRefusals) ----
+  static constexpr uint32_t kMinRangeRefusalsBeforeOneStream = RangeRefusals::kMinRangeRefusalsBeforeOneStream;
+  RangeRefusals& rangeRefusals() { return refusals_; }
+  // Refusals of a range (the whole file, 200, for a part) in a row after which the rest of the
+  // download goes as one stream: one for each download thread that has a part to ask for (a whole
+  // round of requests refused), and at least kMinRangeRefusalsBeforeOneStream. A server that
+  // refuses some parts only (while it lacks the capacity, or a proxy's odd page) keeps the parallel
+  // download: the pieces of the parts it honours break the row.
   uint32_t rangeRefusalsBeforeOneStream() const;
   // A download job's part was answered with the whole file; at the bound, oneStreamWanted is set
-  // and the manager woken.
-  void noteRangeRefused();
-  // A piece of the file reached the writer for the first time: the row of refusals is broken.
-  void noteNewPiece() { rangeRefusalsInARow_.store(0); }
-  uint32_t rangeRefusalsInARow() const { return rangeRefusalsInARow_.load(); }
+  // and the manager woken (or an open carrier takes everything).
+  void noteRangeRefused() { refusals_.noteRefused(rangeRefusalsBeforeOneStream()); }
   // Some part of this download was answered with the whole file (or a page): every later request
   // may be too, and each refusal costs what its server sent before the connection closed (about
   // what the connection's buffers hold). Download jobs then ask for their whole range at once
   // instead of in tail requests (DownloadJob::kTailRequestBytes): fewer requests, fewer refusals.
-  bool partsRefused() const { return partsRefused_.load(); }
+  bool partsRefused() const { return refusals_.partsRefused(); }
   // What a request costs on this link, from the last answer a job timed: the wait for its first
   // byte and the rate its body came at. A request at the tail of a download (see
   // DownloadJob::kTailRequestBytes) asks for at least what the link brings in
@@ -209,53 +216,29 @@ class DownloadGlobalData {
   // otherwise `floor`.
   static constexpr uint64_t kSlowLinkWaitMicros = 80000;
   uint64_t tailRequestBytes(uint64_t floor) const;
-  // ---- A whole-file answer that carries refused segments ----
-  // The first part of the download, from the file's first byte, answered with the whole file whose
-  // validators show the version being downloaded, is not refused: its job keeps the answer and is
-  // the carrier (DownloadJob). It takes its own part, then, in file order, each segment that was
-  // refused meanwhile and lies ahead of it, as long as they follow one another; a segment refused
-  // while a carrier is open goes to it instead of being asked for again, and once a whole round of
-  // parts was refused (a server that no longer honours ranges), every segment not yet asked for
-  // goes to it too. So the whole-file answer is the stream itself, and the only bytes such a
-  // server sends beyond the file are what the refused parts of the first round had on their way.
-  // Opens the carrier at `position` (the first byte of its own segment); false when one is open.
-  bool openCarrier(uint64_t position);
-  // A segment that no byte of has been taken (`index`, starting at `start`) goes to the carrier;
-  // false when none is open or it has reached the segment already.
-  bool handToCarrier(uint64_t index, uint64_t start);
-  // The carrier takes the segment that starts at `start`, if one was handed to it; false otherwise.
-  bool takeCarried(uint64_t start, uint64_t& index);
-  // The carrier ends; the segments handed to it and not taken are returned (in file order) for
-  // jobs of their own. When it was to take every segment (carrierTakesAll), the rest of the download
-  // goes as one stream (oneStreamWanted).
-  std::vector<uint64_t> closeCarrier();
-  // The open carrier takes every segment (carrierTakesAll) from now on: it answered the download's
-  // first request, before any other was made, with the whole file, like a server that does not
-  // honour ranges at all.
-  void carrierTakesEverything();
-  // Signalled when a segment is handed to the carrier.
-  RIRWakeEvent carrierWake;
-  // A carrier was opened in this download.
-  bool carried() const { return carrierOpened_.load(); }
+  // A whole-file answer carried refused segments in this download (RangeRefusals' carrier).
+  bool carried() const { return refusals_.carried(); }
   // Every segment not yet asked for goes to the open carrier (a whole round was refused); jobs that
   // cannot go to it (parts of a split segment) send no request meanwhile (requestsHeld).
-  bool carrierTakesAll() const { return carrierTakesAll_.load(); }
+  bool carrierTakesAll() const { return refusals_.carrierTakesAll(); }
 
   // The rest of the download is to go as one stream; the manager moves it there (see
   // startOneStream) and clears this, also when it could not.
   std::atomic<bool> oneStreamWanted{false};
   // The rest of the download goes as one stream.
-  bool inOneStream() const { return oneStream_.load(); }
+  bool inOneStream() const { return refusals_.inOneStream(); }
   // The download could not be moved to one stream now: it goes on in parts, and the refusals in a
   // row count from none again.
   void keepParts() {
-    rangeRefusalsInARow_.store(0);
+    refusals_.keepParts();
     oneStreamWanted.store(false);
   }
   // Download jobs send no new request while this holds (they park their threads and wait for the
   // manager): the file changed on the server, or the download is being moved to one stream (by the
   // manager, or by an open carrier).
-  bool requestsHeld() const { return fileChangedOnServer.load() || oneStreamWanted.load() || carrierTakesAll_.load(); }
+  bool requestsHeld() const {
+    return fileChangedOnServer.load() || oneStreamWanted.load() || refusals_.carrierTakesAll();
+  }
   // Moves the rest of the download to one stream. Called by the manager while no download job
   // runs and once the writer has written every piece handed to it, so that what is on disk is
   // known segment by segment: every queued download job goes (a job a thread still holds ends
@@ -320,22 +303,14 @@ class DownloadGlobalData {
   }
   // The first request of the download has its answer, or failed to get one: the other threads may
   // ask (FileDownloadManager::waitForTheFirstAnswer).
-  void noteFirstAnswer() {
-    if (firstAnswer_.exchange(kFirstAnswerKnown) != kFirstAnswerKnown) managerWake.signal();
-  }
-  bool firstAnswerKnown() const { return firstAnswer_.load() == kFirstAnswerKnown; }
-  // Takes the first answer for the caller, which keeps it (DownloadJob::becomeCarrier) and notes it
-  // once that is set up: true when no answer was noted or taken before, and the manager had not
+  void noteFirstAnswer() { firstRequests_.noteFirstAnswer(); }
+  bool firstAnswerKnown() const { return firstRequests_.firstAnswerKnown(); }
+  // Takes the first answer for the caller, which keeps it (SegmentStream::becomeCarrier) and notes
+  // it once that is set up: true when no answer was noted or taken before, and the manager had not
   // given up waiting.
-  bool claimFirstAnswer() {
-    int expected = kNoFirstAnswer;
-    return firstAnswer_.compare_exchange_strong(expected, kFirstAnswerTaken);
-  }
+  bool claimFirstAnswer() { return firstRequests_.claimFirstAnswer(); }
   // The manager gives up waiting: true unless the answer is being taken (noted in a moment then).
-  bool giveUpOnTheFirstAnswer() {
-    int expected = kNoFirstAnswer;
-    return firstAnswer_.compare_exchange_strong(expected, kFirstAnswerKnown) || expected == kFirstAnswerKnown;
-  }
+  bool giveUpOnTheFirstAnswer() { return firstRequests_.giveUpOnTheFirstAnswer(); }
   std::atomic<uint64_t> totalBytesReceived{0};
   // Bytes of the file received for the first time, whichever attempt brought them: bytes that a
   // restarted segment or stream receives again are not counted twice. A slow download that is still
@@ -437,40 +412,17 @@ class DownloadGlobalData {
   std::vector<DownloadJob*> splittable_;
   // The descriptor that holds the partial file's lock (-1: none).
   std::atomic<int> downloadLock_{-1};
-  std::atomic<uint32_t> rangeRefusalsInARow_{0};
-  std::atomic<bool> partsRefused_{false};
   // The download's first request (see retrieveRemoteFileSize).
   bool askForTheFirstPart();
   // The size request ended because the download is being closed: false, with a line in the log.
   bool sizeRequestStopped();
-  std::mutex firstRequestLock_;
-  std::unique_ptr<HttpCommunicator> firstRequest_;
-  enum FirstRequestKind { kFirstRequestPart, kFirstRequestWhole, kFirstRequestPending };
-  FirstRequestKind firstRequestKind_ = kFirstRequestPart;
-  uint64_t firstRequestEnd_ = 0;
-  // Early requests by the first byte they ask for, with the end (exclusive) of what they ask.
-  struct EarlyRequest {
-    std::unique_ptr<HttpCommunicator> communicator;
-    uint64_t end = 0;
-  };
-  std::map<uint64_t, EarlyRequest> earlyRequests_;
-  // Sends the early requests of the segments after the first, of `segment` bytes each.
-  void sendEarlyRequests(uint64_t segment, std::map<uint64_t, EarlyRequest>& into);
   // The link's last timed answer (see noteAnswerTiming): 0 while none was timed.
   std::atomic<uint64_t> answerWaitMicros_{0};
   std::atomic<uint64_t> bodyBytesPerSecond_{0};
   // The wait for the download's first answer (see tailRequestBytes): 0 while not known.
   std::atomic<uint64_t> firstAnswerWaitMicros_{0};
-  static constexpr int kNoFirstAnswer = 0, kFirstAnswerTaken = 1, kFirstAnswerKnown = 2;
-  std::atomic<int> firstAnswer_{kNoFirstAnswer};
-  std::mutex carrierLock_;
-  bool carrierOpen_ = false;
-  // Start of the segment the carrier takes now; segments handed to it, by start.
-  uint64_t carrierAt_ = 0;
-  std::map<uint64_t, uint64_t> handedToCarrier_;
-  std::atomic<bool> carrierTakesAll_{false};
-  std::atomic<bool> carrierOpened_{false};
-  std::atomic<bool> oneStream_{false};
+  FirstRequests firstRequests_{*this};
+  RangeRefusals refusals_{oneStreamWanted, managerWake};
 };
 
 template <typename Stop>

@@ -2,7 +2,9 @@
 // HttpCommunicator: the engine's HTTP client (libcurl). One request at a time; the body is pulled
 // into the caller's buffer in slices; transport failures, stream failures and HTTP statuses become
 // the current error packet; proxy authentication challenges are answered; cookies are kept for the
-// process; the byte-range support of a server is probed.
+// process; the byte-range support of a server is probed. The open request's transfer, which judges
+// its answer at the first body byte (asking AnswerProof what the answer proves), is its Stream
+// (src/HttpTransfer.h); the process-wide libcurl state is src/CurlProcess.h.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
