@@ -28,7 +28,16 @@ AnswerProof::Verdict AnswerProof::judge(const Version& file, int status,
   // A validator that differs from the file's, whichever it is.
   if (!file.etag.empty() && !tag.empty() && StripWeak(tag) != StripWeak(file.etag)) return kOtherVersion;
   if (!file.lastModified.empty() && !date.empty() && date != file.lastModified) return kOtherVersion;
-  if (status == 206) return partTotal > 0 && file.size > 0 && partTotal != file.size ? kOtherVersion : kByValidators;
+  if (status == 206) {
+    if (partTotal > 0 && file.size > 0 && partTotal != file.size) return kOtherVersion;
+    // A part is proved only by the validator that names the file's version: its strong entity tag,
+    // or, where the file has none, its date. A part that drops it, or carries a weak copy of the
+    // strong tag, may be of another version (a server that ignores If-Range, a request that left
+    // before the validators were known): none of its bytes is taken.
+    if (isStrongTag(file.etag)) return tag == file.etag ? kByValidators : kOtherVersion;
+    if (!file.lastModified.empty()) return date == file.lastModified ? kByValidators : kOtherVersion;
+    return kByValidators;  // a file that names no version: there is nothing to prove a part by
+  }
   const bool named = validatorsNameTheVersion(file, fields);
   if (carriesTheFile) {
     // A validator the file had and the answer drops: nothing shows that it is the same file. A

@@ -485,6 +485,9 @@ bool DownloadGlobalData::retrieveRemoteFileSize(bool firstPart) {
         RIR_TRACE("Zero file size obtained from server. Changing to single stream");
         preference_.isSingleStreamFileDownload = true;
       } else {
+        // The probe asks, as every ranged request does once the validators are known, only for a part
+        // of this version (If-Range): a server with another one answers with the whole file.
+        communicator.setExpectedFile(etag, modified, size);
         preference_.isSingleStreamFileDownload = !communicator.checkByteRangeAcceptanceByServer(size, false);
         rangesHonoured.store(!preference_.isSingleStreamFileDownload);
         RIR_TRACE("Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . Setting isSingleStreamFileDownload preference to %d",

@@ -217,6 +217,40 @@ TEST_F(DownloadEngineTest, SegmentPlanOfTheParts) {
   }
 }
 
+// Every ranged request that leaves once the file's validators are known asks for a part of that
+// version only (If-Range): with the first request's answer they are known for all the others; with a
+// HEAD request (a part of the file) for every one, the range probe among them.
+TEST_F(DownloadEngineTest, EveryRangedRequestOnceTheValidatorsAreKnownCarriesIfRange) {
+  EngineTestServer server;
+  const std::string content = TestContent(4 * kSegment);
+  server.addFile("/pkg/file.bin", content, "\"v1\"");
+  struct Case {
+    const char* name;
+    uint64_t start;
+    size_t withoutIfRange;  // the ranged GETs that left before the validators were known
+  } cases[] = {{"the whole file, its first request first", 0, 1}, {"a part of the file, after HEAD", 100000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    const size_t before = server.requests().size();
+    DownloadRun run;
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+    in.preferences.startAddress = c.start;
+    ASSERT_EQ(run.start(in), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_TRUE(ReadWholeFile(Final()) == content.substr(c.start));
+    size_t ranged = 0, without = 0;
+    const std::vector<kivo::test::RecordedRequest> requests = server.requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].method != "GET" || requests[i].header("Range").empty()) continue;
+      ++ranged;
+      if (requests[i].header("If-Range") != "\"v1\"") ++without;
+    }
+    EXPECT_GT(ranged, 1u);
+    EXPECT_EQ(without, c.withoutIfRange);
+  }
+}
+
 TEST_F(DownloadEngineTest, FilePartAndItsLimits) {
   EngineTestServer server;
   const std::string content = TestContent(4 * kSegment);
@@ -2888,6 +2922,65 @@ TEST_F(DownloadEngineTest, AnEarlyRequestAnsweredFromAnotherVersionEndsAsAChange
   EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_FAILED; }));
   EXPECT_FALSE(Exists(Final()));
   EXPECT_FALSE(Exists(Temporary()));
+}
+
+// The file's first answer names its version by a strong entity tag and a date; every later part is a
+// part of another version whose answer does not carry that tag: none, or its weak form. Such a part
+// proves nothing of the version, whether its request carried If-Range (a server that ignores it)
+// or left before the validators were known (a far server's early requests): the download ends as a
+// changed file, with no byte of the other version kept.
+TEST_F(DownloadEngineTest, APartThatDoesNotCarryTheFilesStrongTagGivesNoByte) {
+  const std::string oldContent = TestContent(8 * kSegment);
+  std::string newContent = oldContent;
+  for (size_t i = 0; i < newContent.size(); i += 4096) newContent[i] = static_cast<char>(newContent[i] ^ 0x5a);
+  const auto other = std::make_shared<const std::string>(newContent);
+  struct Case {
+    const char* name;
+    const char* tag;  // what the other version's parts carry (empty: no validator)
+    bool far;         // the first answer comes late: the next parts' requests leave before it
+  } cases[] = {
+      {"without validators, asked for with If-Range", "", false},
+      {"with the weak form of the tag, asked for with If-Range", "W/\"v1\"", false},
+      {"without validators, asked for before the first answer", "", true},
+      {"with the weak form of the tag, asked for before the first answer", "W/\"v1\"", true},
+  };
+  for (const BufferMode& mode : kBufferModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
+      EngineTestServer server;
+      EngineTestServer::FileFaults f;
+      f.headers["Last-Modified"] = "Mon, 01 Jan 2024 10:00:00 GMT";
+      f.otherVersionParts = other;
+      f.otherVersionPartTag = c.tag;
+      // A far server: the first answer leaves well after the wait that tells a near one.
+      if (c.far) f.rangedDelayMs = 200;
+      server.addFile("/pkg/file.bin", oldContent, "\"v1\"", true, f);
+      DownloadRun run(mode.segmentChecks);
+      run.recorder.expected = oldContent;
+      DownloadGlobalData& session = run.handle->manager()->session();
+      if (c.far) session.earlyRequestWaitMicros.store(20000);
+      ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"), 12)), RIR_SUCCESS);
+      ASSERT_TRUE(run.recorder.waitFinished());
+      {
+        std::lock_guard<std::mutex> lock(run.recorder.mutex);
+        ASSERT_FALSE(run.recorder.errors.empty());
+        EXPECT_EQ(run.recorder.errors[0].errorType, -55);
+      }
+      size_t withIfRange = 0;
+      for (const kivo::test::RecordedRequest& r : server.requests())
+        withIfRange += r.method == "GET" && !r.header("If-Range").empty();
+      if (c.far) {
+        EXPECT_GT(session.earlyRequestsSent.load(), 0u);
+      } else {
+        EXPECT_GT(withIfRange, 0u) << "the parts asked for once the validators were known carry If-Range";
+      }
+      EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
+      EXPECT_EQ(run.recorder.badSegments, 0) << "a segment of the other version was handed out";
+      EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_FAILED; }));
+      EXPECT_FALSE(Exists(Final()));
+      EXPECT_FALSE(Exists(Temporary()));
+    }
+  }
 }
 
 // The body of an upper part cut short: what it brought is kept (handed to the writer as a piece

@@ -14,10 +14,14 @@
 //   other one says; when it is a part (206) of another total size; or when it carries the whole
 //   file (200) without a validator the file had (its entity tag, or its date where no matching
 //   strong tag stands in for it). The download ends as a changed file (-55), nothing of it kept.
-// - proved by its validators when it is a part (206) of the file's size, or a whole-file answer
-//   whose validators name the version: the file's strong entity tag, or, where the file has none,
-//   its Last-Modified date. Every byte it carries is the file's; the bytes on disk need no
-//   comparison, and those it passes are compared all the same.
+//   A part (206) of the file's size that does not carry the validator naming the file's version
+//   (the file's strong entity tag, or, where the file has none, its date) is another version too:
+//   one that drops it, or carries the weak form of the strong tag, gives no byte.
+// - proved by its validators when it is a part (206) of the file's size that carries that
+//   validator (any part, of a file that names no version), or a whole-file answer whose validators
+//   name the version: the file's strong entity tag, or, where the file has none, its Last-Modified
+//   date. Every byte it carries is the file's; the bytes on disk need no comparison, and those it
+//   passes are compared all the same.
 // - proved by comparison when it is a whole-file answer without such validators (none, or only a
 //   weak tag). It carries the file from its first byte to its last: it proves a byte on disk by
 //   passing it, compared, and the bytes it gives count for the file only once every byte on disk it

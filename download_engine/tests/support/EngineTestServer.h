@@ -251,6 +251,13 @@ class EngineTestServer {
     // When not empty, GETs that come once all `times` cuts are done get this content instead: the
     // file changed on the server between two attempts.
     std::string laterContent;
+    // When set, ranged GETs of more than two bytes that do not begin at the file's first byte get
+    // their part (206, with a true Content-Range) of this content (as long as the file) instead,
+    // whatever their If-Range says: parts of another version from a server whose parts do not carry
+    // the file's validators. With `otherVersionPartTag` they carry that entity tag (and the file's
+    // date, if it has one), else neither an entity tag nor a date.
+    std::shared_ptr<const std::string> otherVersionParts;
+    std::string otherVersionPartTag;
   };
   void addFile(const std::string& path, const std::string& content, const std::string& etag, bool ranges,
                FileFaults faults) {
@@ -881,6 +888,14 @@ class EngineTestServer {
       res.set_content_provider(length, "application/octet-stream",
                                [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
+    }
+    if (ranged && req.method == "GET" && length > 2 && first != 0 && f.otherVersionParts) {
+      fileContent = f.otherVersionParts;
+      res.headers.erase("ETag");
+      if (f.otherVersionPartTag.empty())
+        res.headers.erase("Last-Modified");
+      else
+        res.set_header("ETag", f.otherVersionPartTag.c_str());
     }
     if (req.method != "GET" || length == 0) {
       res.set_content(fileContent->substr(first, length), "application/octet-stream");
