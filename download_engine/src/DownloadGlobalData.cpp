@@ -332,6 +332,22 @@ uint32_t DownloadGlobalData::rangeRefusalsBeforeOneStream() const {
 }
 
 
+void DownloadGlobalData::noteWholeFileRefused(HttpCommunicator& refusing) {
+  if (refusing.holdsRefusedWholeFile()) {
+    auto kept = std::make_unique<HttpCommunicator>(&sessions_, &preference_);
+    kept->init(&sessions_, &preference_);
+    kept->takeOpenAnswer(refusing);
+    if (refusals_.keepWholeFile(std::move(kept)))
+      RIR_INFO("the whole-file answer is kept for the rest of the download");
+  }
+  refusals_.noteWholeFileRefused();
+}
+
+bool DownloadGlobalData::takeKeptWholeFile(HttpCommunicator& into, uint64_t firstByte, uint64_t lastByte) {
+  std::unique_ptr<HttpCommunicator> kept = refusals_.takeKeptWholeFile();
+  return kept && into.takeRefusedWholeFile(*kept, firstByte, lastByte);
+}
+
 bool DownloadGlobalData::startOneStream() {
   // A carrier was ended with its job (the threads are paused); what was handed to it is in the
   // segments the stream takes.
@@ -340,7 +356,10 @@ bool DownloadGlobalData::startOneStream() {
   std::vector<uint64_t> left;
   for (uint64_t i = 0; i < segmentPool_.slotCount(); ++i)
     if (segmentPool_.segmentAt(i) != nullptr) left.push_back(i);  // a segment written whole is gone
-  if (left.empty()) return true;
+  if (left.empty()) {
+    refusals_.dropKeptWholeFile();
+    return true;
+  }
   auto* job = new (std::nothrow) DownloadJob(static_cast<uint32_t>(left.front()));
   if (job == nullptr) return false;
   // Every job planned so far is done with; the stream's job belongs to the new plan.
@@ -900,6 +919,7 @@ bool DownloadGlobalData::initializeFileDownload() {
 
 bool DownloadGlobalData::closeDownloadGlobalData(bool keepDownloadLock) {
   dropFirstAnswer();
+  refusals_.dropKeptWholeFile();
   outputFile_.closeFile();
   stateFile_.close();
   if (!keepDownloadLock) releaseDownloadLock();

@@ -312,7 +312,12 @@ void DownloadJob::handCommunicatorError() {
     session_->managerWake.signal();
   } else if (packet.type == ERROR_HTTP_RANGE_NOT_HONOURED && !stream_) {
     refusedBefore_ = true;
-    session_->noteRangeRefused();
+    // The whole file for a part: the server no longer honours ranges, and no job asks for another
+    // part (one stream takes the rest, from this answer). Any other refusal counts in a row.
+    if (communicator_->holdsRefusedWholeFile())
+      session_->noteWholeFileRefused(*communicator_);
+    else
+      session_->noteRangeRefused();
   }
   // A busy server's answer that asks for a wait: the part is asked for again once it is over (a
   // single stream's back-off is the manager's).
@@ -690,6 +695,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     if (got > 0) {
       session_->setDownloadThreadActivity(threadIndex_);
       session_->totalBytesReceived.fetch_add(got);
+      if (!stream_ && (segment_->start != 0 || begin_ != 0)) session_->rangeRefusals().noteHonoured();
     }
     if (readFailed && !keepWhatArrived) {
       failed = true;
@@ -811,4 +817,9 @@ void DownloadJob::prepareRequests() {
   // Once the server has refused a part, any request may be refused too: each goes on a new
   // connection, whose refused answer costs only its first flight.
   communicator_->useFreshConnections(session_->partsRefused());
+  // A part answered with the whole file is kept open for the one stream that then takes the rest.
+  communicator_->keepRefusedWholeFile(!stream_);
+  // Until the server has honoured a part beyond the first, any part may be refused: a new
+  // connection then announces small segments, so that the server sends little before the refusal.
+  communicator_->limitNewConnections(!session_->rangeRefusals().rangesConfirmed());
 }

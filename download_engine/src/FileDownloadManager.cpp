@@ -514,12 +514,21 @@ void FileDownloadManager::managerLoop() {
   // file's first byte, is the stream itself (DownloadJob::becomeCarrier). An honest server pays one
   // round trip.
   const uint32_t first = preference->adaptiveThreadControl ? (threads + 1) / 2 : threads;
+  uint32_t active = 0;
   if (first > 1) {
     pool_.activateNextThread();
+    ++active;
     waitForTheFirstAnswer();
+    // On a near link the next part is asked for alone as well, and the others once its answer shows
+    // whether the server honours ranges beyond the first part (see waitForTheSecondAnswer).
+    if (first > 2 && secondPartAlone()) {
+      pool_.activateNextThread();
+      ++active;
+      waitForTheSecondAnswer();
+    }
   }
   if (preference->adaptiveThreadControl) {
-    for (uint32_t i = first > 1 ? 1 : 0; i < first; ++i) pool_.activateNextThread();
+    for (uint32_t i = active; i < first; ++i) pool_.activateNextThread();
   } else {
     pool_.activateAllThreads();
   }
@@ -583,6 +592,29 @@ void FileDownloadManager::waitForTheFirstAnswer() {
     if ((state_.load() != DOWNLOAD_STATE_DOWNLOADING || session_.pendingSegmentCount.load() <= 0 ||
          clock.nowMilliseconds() >= until) &&
         session_.giveUpOnTheFirstAnswer())
+      return;
+    clock.waitMilliseconds(session_.managerWake, seen, kTickMilliseconds);
+  }
+}
+
+bool FileDownloadManager::secondPartAlone() {
+  RangeRefusals& refusals = session_.rangeRefusals();
+  return state_.load() == DOWNLOAD_STATE_DOWNLOADING && session_.pendingSegmentCount.load() > 1 &&
+         session_.earlyRequestsSent.load() == 0 && !refusals.rangesConfirmed() && !refusals.partsRefused() &&
+         !session_.carried() && !session_.inOneStream() && !session_.requestsHeld();
+}
+
+void FileDownloadManager::waitForTheSecondAnswer() {
+  RIRClock& clock = RIRClock::current();
+  RangeRefusals& refusals = session_.rangeRefusals();
+  const uint64_t until = clock.nowMilliseconds() + session_.firstAnswerWaitMilliseconds.load();
+  for (;;) {
+    const uint64_t seen = session_.managerWake.generation();
+    // Honoured, refused (the rest goes to one stream), failed (the error handling takes it up), or
+    // the download ends, stops or waited long enough.
+    if (refusals.rangesConfirmed() || refusals.partsRefused() || session_.requestsHeld() ||
+        session_.pendingErrorPacketCount() > 0 || state_.load() != DOWNLOAD_STATE_DOWNLOADING ||
+        session_.pendingSegmentCount.load() <= 0 || clock.nowMilliseconds() >= until)
       return;
     clock.waitMilliseconds(session_.managerWake, seen, kTickMilliseconds);
   }

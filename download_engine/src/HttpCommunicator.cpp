@@ -131,6 +131,7 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   stream->checkAnswer = checkRangeAnswers_;
   stream->acceptWhole = ranged && acceptWholeFile_;
   stream->provenOnly = wholeFileProvenOnly_;
+  stream->keepRefused = ranged && keepRefusedWhole_;
   stream->sizeFromAnswer = ranged && firstRequest_;
   if (stream->sizeFromAnswer) stream->acceptWhole = true;
   if (stream->acceptWhole) stream->passedCheck = passedCheck_;
@@ -161,8 +162,8 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     kivo::platform::LimitSegmentsToEthernet(easy);
-  } else if (earlyRequest_) {
-    kivo::platform::LimitSegmentsToEthernet(easy);
+  } else if (earlyRequest_ || (ranged && limitNewConnections_)) {
+    kivo::platform::LimitSegmentsToEthernet(easy, &stream->limitedSocket);
   }
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -267,11 +268,13 @@ bool HttpCommunicator::pump(bool untilData) {
   if (s == nullptr) return true;
   for (int slice = 0; !untilData || slice < kReadSlices; ++slice) {
     if (cancelled()) return false;
-    if (s->paused && s->heldEmpty()) {
+    // A refused whole-file answer that is kept stays paused until another request takes it.
+    if (s->paused && s->heldEmpty() && !s->refusedKept) {
       s->paused = false;
       curl_easy_pause(s->easy, CURLPAUSE_CONT);  // may hand over the bytes it kept at once
     }
     s->perform();
+    if (s->refusedKept) return true;
     if (untilData && s->filled > 0) {
       // Take what is already here, without waiting.
       while (!s->done && s->filled < s->room && s->heldEmpty() && !s->paused) {
@@ -501,6 +504,7 @@ void HttpCommunicator::takeOpenAnswer(HttpCommunicator& from) {
     stream_->checkAnswer = checkRangeAnswers_;
     stream_->acceptWhole = acceptWholeFile_;
     stream_->provenOnly = wholeFileProvenOnly_;
+    stream_->keepRefused = keepRefusedWhole_;
     stream_->sizeFromAnswer = false;
     stream_->passedCheck = stream_->acceptWhole ? passedCheck_ : PassedBytesCheck();
     stream_->expectedEtag = expectedEtag_;
@@ -508,6 +512,31 @@ void HttpCommunicator::takeOpenAnswer(HttpCommunicator& from) {
     stream_->expectedTotal = expectedTotal_;
     if (stream_->done) stream_->judgeEndedWithoutBody();
   }
+}
+
+bool HttpCommunicator::holdsRefusedWholeFile() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return stream_ && stream_->refusedKept;
+}
+
+bool HttpCommunicator::takeRefusedWholeFile(HttpCommunicator& from, uint64_t firstByte, uint64_t lastByte) {
+  if (!from.holdsRefusedWholeFile()) return false;
+  takeOpenAnswer(from);
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (!stream_) return false;
+  // Judged again as the answer to this request, with this communicator's checks: the bytes of the
+  // file before `firstByte` pass by.
+  stream_->judgeAgainFor(firstByte, lastByte);
+  stream_->checkAnswer = checkRangeAnswers_;
+  stream_->acceptWhole = acceptWholeFile_;
+  stream_->provenOnly = wholeFileProvenOnly_;
+  stream_->keepRefused = false;
+  stream_->sizeFromAnswer = false;
+  stream_->passedCheck = stream_->acceptWhole ? passedCheck_ : PassedBytesCheck();
+  stream_->expectedEtag = expectedEtag_;
+  stream_->expectedModified = expectedLastModified_;
+  stream_->expectedTotal = expectedTotal_;
+  return true;
 }
 
 int HttpCommunicator::downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead, bool /*unused*/,
@@ -547,6 +576,15 @@ int HttpCommunicator::downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead
     s->perform();
   }
   if (cancelled() || !stream_) return kReadError;
+  if (s->refusedKept) {
+    // The whole file for the part: refused, and kept open for a request that takes it.
+    RIR_INFO("The server answered the byte range %llu-%llu with the whole file (status %d); the answer is kept for "
+             "the rest of the file",
+             static_cast<unsigned long long>(s->firstByte), static_cast<unsigned long long>(s->lastByte), s->status);
+    setCurrentError(ERROR_HTTP_RANGE_NOT_HONOURED, static_cast<uint64_t>(s->status),
+                    "The server did not answer with the requested byte range.");
+    return kReadError;
+  }
   {
     // What the answer proves stays known once its body has ended and the stream is closed.
     std::lock_guard<std::mutex> lock(stateMutex_);

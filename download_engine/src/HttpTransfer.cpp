@@ -6,6 +6,7 @@
 
 #include "HttpText.h"
 #include "RIRLog.h"
+#include "platform/CurlSockets.h"
 
 using http_text::AcceptableStatus;
 using http_text::Lower;
@@ -19,7 +20,11 @@ HttpCommunicator::Stream::~Stream() {
   if (multi && easy) curl_multi_remove_handle(multi, easy);
   if (easy) curl_easy_cleanup(easy);
   if (headerList) curl_slist_free_all(headerList);
-  if (connection && sessions && done && result == CURLE_OK && !fresh)
+  // A connection whose segments were limited below what its path takes would carry every later
+  // request with those small segments: it is closed, and a later request opens one without the
+  // limit.
+  const bool limitedBelowPath = kivo::platform::PathTakesMoreThanEthernet(limitedSocket);
+  if (connection && sessions && done && result == CURLE_OK && !fresh && !limitedBelowPath)
     sessions->keepIdleConnection(std::move(connection));
 }
 
@@ -130,6 +135,7 @@ bool HttpCommunicator::Stream::bodyIsWanted() {
     } else if (!thePart) {
       rangeMismatch = true;
       rangeIgnored = true;
+      refusedKept = keepRefused && wholeFile;
     }
   } else {
     // Any other success status (201 to 205, 304) is not the part, whatever its body holds; only
@@ -147,12 +153,14 @@ size_t HttpCommunicator::Stream::OnBody(char* data, size_t size, size_t count, v
   auto* s = static_cast<Stream*>(user);
   const size_t n = size * count;
   if (s->holdBody) {
-    // An early request answered with the whole file: closed before more of it comes.
-    if (s->status == 200) return 0;
     s->paused = true;
     return CURL_WRITEFUNC_PAUSE;  // the same bytes come again once the answer is taken over
   }
-  if (!s->bodyIsWanted()) return 0;  // ends the transfer
+  if (!s->bodyIsWanted()) {
+    if (!s->refusedKept) return 0;  // ends the transfer
+    s->paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // the same bytes come again once another request takes the answer
+  }
   if (!s->heldEmpty()) {
     s->paused = true;
     return CURL_WRITEFUNC_PAUSE;  // the same bytes come again after the pause
@@ -229,4 +237,17 @@ void HttpCommunicator::Stream::perform() {
       if (redirectRefused) result = CURLE_UNSUPPORTED_PROTOCOL;
     }
   }
+}
+
+void HttpCommunicator::Stream::judgeAgainFor(uint64_t first, uint64_t last) {
+  firstByte = first;
+  lastByte = last;
+  bodyStarted = false;
+  rangeMismatch = false;
+  rangeIgnored = false;
+  refusedKept = false;
+  tookWhole = false;
+  skip = 0;
+  partLength = UINT64_MAX;
+  bodyReceived = 0;
 }

@@ -40,6 +40,9 @@ struct HttpCommunicator::Stream {
   bool ranged = false;
   // The request has a connection of its own, which is not kept (useFreshConnections).
   bool fresh = false;
+  // The socket of a new connection whose segments were limited to an Ethernet path's
+  // (HttpCommunicator::limitNewConnections): on a path that takes larger ones it is not kept.
+  curl_socket_t limitedSocket = CURL_SOCKET_BAD;
   uint64_t firstByte = 0;
   uint64_t lastByte = 0;
   std::shared_ptr<const ProxyDictionary> proxy;
@@ -93,6 +96,10 @@ struct HttpCommunicator::Stream {
   // An early request's answer (sendEarlyRequest): its body waits, paused before its first byte is
   // judged, until a communicator takes it over.
   bool holdBody = false;
+  // A whole-file answer (200, the file's length) refused for the part asked for is kept, paused
+  // before its first body byte (HttpCommunicator::keepRefusedWholeFile): `refusedKept` once it is.
+  bool keepRefused = false;
+  bool refusedKept = false;
 
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -116,6 +123,10 @@ struct HttpCommunicator::Stream {
   // Checks, at the first body byte, that the answer is the part that was asked for, of the file
   // that is being downloaded. What its validators prove is AnswerProof's to say.
   bool bodyIsWanted();
+  // Makes the answer, not taken yet, one to a request for the bytes first..last, judged again at
+  // its first body byte (which comes again): a refused whole-file answer that another request
+  // takes over.
+  void judgeAgainFor(uint64_t first, uint64_t last);
 
   static size_t OnBody(char* data, size_t size, size_t count, void* user);
 

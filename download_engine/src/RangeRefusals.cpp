@@ -1,13 +1,21 @@
 #include "download_engine/RangeRefusals.h"
 
 #include "RIRLog.h"
+#include "download_engine/HttpCommunicator.h"
+
+RangeRefusals::RangeRefusals(std::atomic<bool>& oneStreamWanted, RIRWakeEvent& managerWake)
+    : oneStreamWanted_(oneStreamWanted), managerWake_(managerWake) {}
+
+RangeRefusals::~RangeRefusals() = default;
 
 void RangeRefusals::reset() {
+  dropKeptWholeFile();
   closeCarrier();
   carrierOpened_.store(false);
   oneStream_.store(false);
   inARow_.store(0);
   partsRefused_.store(false);
+  honoured_.store(false);
 }
 
 void RangeRefusals::noteRefused(uint32_t round) {
@@ -32,6 +40,55 @@ void RangeRefusals::noteRefused(uint32_t round) {
       "honours byte ranges, and the rest of the file comes as one stream",
       inARow);
   managerWake_.signal();
+}
+
+void RangeRefusals::noteWholeFileRefused() {
+  // Requests are held (the carrier takes everything, or one stream is wanted) before the refusal is
+  // known as such: whoever sees it finds no request to be sent any more.
+  struct Refused {
+    std::atomic<bool>& refused;
+    ~Refused() { refused.store(true); }
+  } refused{partsRefused_};
+  if (oneStream_.load()) return;
+  {
+    // An open carrier is the stream already: it takes the rest.
+    std::lock_guard<std::mutex> lock(carrierLock_);
+    if (carrierOpen_) {
+      if (!carrierTakesAll_.exchange(true))
+        RIR_INFO("a part was answered with the whole file: the rest goes to the whole-file answer from the first "
+                 "byte");
+      return;
+    }
+  }
+  if (oneStreamWanted_.exchange(true)) return;
+  RIR_INFO("a part was answered with the whole file: the server no longer honours byte ranges, and the rest of the "
+           "file comes as one stream");
+  managerWake_.signal();
+}
+
+bool RangeRefusals::keepWholeFile(std::unique_ptr<HttpCommunicator> answer) {
+  {
+    std::lock_guard<std::mutex> lock(carrierLock_);
+    if (carrierOpen_ || oneStream_.load()) return false;
+  }
+  std::lock_guard<std::mutex> lock(keptLock_);
+  if (keptWholeFile_) return false;
+  keptWholeFile_ = std::move(answer);
+  return true;
+}
+
+std::unique_ptr<HttpCommunicator> RangeRefusals::takeKeptWholeFile() {
+  std::lock_guard<std::mutex> lock(keptLock_);
+  return std::move(keptWholeFile_);
+}
+
+bool RangeRefusals::holdsWholeFile() {
+  std::lock_guard<std::mutex> lock(keptLock_);
+  return keptWholeFile_ != nullptr;
+}
+
+void RangeRefusals::dropKeptWholeFile() {
+  std::unique_ptr<HttpCommunicator> dropped = takeKeptWholeFile();
 }
 
 bool RangeRefusals::openCarrier(uint64_t position) {

@@ -206,8 +206,16 @@ bool SegmentStream::openFrom(uint64_t from) {
     communicator.setReadSliceMilliseconds(session->readSliceMilliseconds.load());
   }
   const uint64_t last = session->downloadStartAddress.load() + session->bytesToDownload.load() - 1;
-  open_ = communicator.initHttpDownload(from, last);
   at_ = from;
+  // A part answered with the whole file was kept for the stream: it is the stream's answer, without
+  // a request (what it brings before `from` passes by, compared).
+  if (session->takeKeptWholeFile(communicator, from, last)) {
+    RIR_INFO("download job (%u): the one stream takes the whole-file answer kept for it, from %llu", job_.jobId,
+             static_cast<unsigned long long>(from));
+    open_ = true;
+    return true;
+  }
+  open_ = communicator.initHttpDownload(from, last);
   return open_;
 }
 

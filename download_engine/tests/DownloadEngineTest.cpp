@@ -997,7 +997,7 @@ TEST_F(DownloadEngineTest, ASlowDownloadThatKeepsReceivingNewBytesIsNotStoppedFo
 }
 
 // A server that cuts every body short after a piece and a little, and answers every fourth part
-// with the whole file, is slow, not stuck: each body that is not refused hands one more piece to
+// with a short page, is slow, not stuck: each body that is not refused hands one more piece to
 // the writer, so pieces of the file keep reaching it for the first time, though no whole segment is
 // written for many more failed attempts than the bound allows (four segments of 4 MiB at once,
 // about twenty failed attempts each, which the refusals spread over the error handling's looks).
@@ -1011,7 +1011,7 @@ TEST_F(DownloadEngineTest, ASlowServerThatCutsAndRefusesPartsIsNotStoppedWhileNe
   EngineTestServer::FileFaults faults;
   faults.every = 1;  // every body ends after 300 KiB: one whole piece of 256 KiB and a little
   faults.after = 300 * 1024;
-  faults.wholeFileEvery = 4;
+  for (size_t n = 4; n <= 1000; n += 4) faults.pageAnswers.insert(n);
   faults.throttle = 1 << 20;  // a body takes about a third of a second, however fast the machine
   server.addFile("/pkg/file.bin", content, "\"p1\"", true, faults);
   kivo::test::FakeClock clock;  // the engine's waits pass at once; the manager looks many times a second
@@ -1057,9 +1057,10 @@ class CountingSleepsClock : public RIRClock {
   RIRWakeEvent never_;
 };
 
-// A part answered with the whole file is no failing server: it goes back to the queue and is asked
-// for again at once, and no thread waits for another's answer meanwhile. Against a server that
-// refuses every fourth part the engine sleeps no more than the range probe's polls.
+// A part refused with a page (a proxy's or a portal's short answer, not the file) is no failing
+// server: it goes back to the queue and is asked for again at once, and no thread waits for
+// another's answer meanwhile. Against a server that answers every fourth part so the engine sleeps
+// no more than the range probe's polls.
 TEST_F(DownloadEngineTest, ARefusedPartIsAskedForAgainWithoutAWait) {
   const std::string content = TestContent(32 * kSegment);
   for (const BufferMode& mode : kBufferModes) {
@@ -1067,7 +1068,7 @@ TEST_F(DownloadEngineTest, ARefusedPartIsAskedForAgainWithoutAWait) {
     ::unlink(Final().c_str());
     EngineTestServer server;
     EngineTestServer::FileFaults refusing;
-    refusing.wholeFileEvery = 4;
+    for (size_t n = 4; n <= 400; n += 4) refusing.pageAnswers.insert(n);
     server.addFile("/pkg/file.bin", content, "\"q1\"", true, refusing);
     CountingSleepsClock clock;
     DownloadRun run(mode.segmentChecks);
@@ -1750,6 +1751,10 @@ TEST_F(DownloadEngineTest, AWholeFileAnswerIsComparedWithEveryByteOnDiskToTheEnd
   }
 }
 
+// Each thread's connection carries its segments one after the other. The part asked for before the
+// server has honoured one beyond the first goes on a connection that announces Ethernet-sized
+// segments; on loopback, which takes larger ones, that connection is closed after its answer, so one
+// connection more than the threads.
 TEST_F(DownloadEngineTest, SegmentsReuseTheirConnections) {
   EngineTestServer server;
   const std::string content = TestContent(24 * kSegment);
@@ -1759,7 +1764,7 @@ TEST_F(DownloadEngineTest, SegmentsReuseTheirConnections) {
   ASSERT_TRUE(run.recorder.waitFinished());
   EXPECT_TRUE(ReadWholeFile(Final()) == content);
   EXPECT_EQ(server.rangedGets(), 24u);
-  EXPECT_LE(server.connectionCount(), 4u) << "one connection per download thread";
+  EXPECT_LE(server.connectionCount(), 4u + 1) << "one connection per download thread";
 }
 
 // A clock whose waits that an event can cut short last a minute: a download ends in time only

@@ -318,29 +318,37 @@ TEST_F(DownloadTrafficTest, APartAnswerWhoseBodyGoesOnPastThePartIsRefused) {
   }
 }
 
-// A server that answers some parts with the whole file (200), as one does that honours ranges only
-// while it has the capacity: such an answer is refused at its first body byte and its part goes
-// back to the queue and is asked for again at once (no thread waits for another's answer), and the
-// download goes on to the end with every byte in place. The refusals cost their own requests and
-// what their answers had on their way: once a part was refused, the jobs ask for their whole range
-// in one request, and each goes on a new connection whose first flight is small: a refused answer
-// then costs what a server buffers and sends before the client has read anything of a new
-// connection, however late the client gets to close it (see the next test), not the megabytes that
-// fit into the windows and send buffer of a connection that has carried parts; only the parts asked
-// for before the first refusal was seen go on such connections. A server that refuses every fourth
-// part sends at most half the file again, and the download takes at most three times as long as
-// from an honest server (measured in the same rounds, interleaved; the bound on time is generous,
-// the one on bytes is the goal).
-TEST_F(DownloadTrafficTest, AServerThatAnswersSomePartsWithTheWholeFileStillGivesTheWholeFile) {
-  const std::string content = TestContent(64 * kMiB);
+// A server that answers a part with the whole file (200) no longer honours ranges, whether it stops
+// after the first part or honours them only while it has the capacity: at that first answer no
+// thread asks for another part, and the answer itself, kept open, is the one stream that brings the
+// rest (it passes what is on disk, compared, and takes what is not): no request more, and no round
+// of refusals. On a near link the part after the first is asked for alone, so a server that stops
+// after the first part refuses no other; parts asked for alongside a refused one are refused on new
+// connections whose first flight is small. The server sends at most half the file more than the file, and the download takes at most
+// three times as long as from an honest server (measured in the same rounds, interleaved; the bound
+// on time is generous, the one on bytes is the goal).
+TEST_F(DownloadTrafficTest, AServerThatAnswersAPartWithTheWholeFileGivesTheRestInThatAnswer) {
   constexpr int kRuns = 3;
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  for (const bool segmentChecks : {false, true}) {
-    SCOPED_TRACE(segmentChecks ? "segments checked by the client" : "pieces");
-    std::printf("  %s\n", segmentChecks ? "segments checked by the client" : "pieces");
+  struct Case {
+    const char* name;
+    uint64_t size;
+    size_t wholeFileEvery;  // every so many parts answered with the whole file
+    size_t wholeFileFrom;   // every part from this one on answered so
+    bool segmentChecks;
+  } cases[] = {
+      {"every fourth part, 64 MiB", 64 * kMiB, 4, 0, false},
+      {"every fourth part, 64 MiB, segments checked by the client", 64 * kMiB, 4, 0, true},
+      {"every part after the first, 16 MiB", 16 * kMiB, 0, 2, false},
+      {"every part after the first, 64 MiB", 64 * kMiB, 0, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::printf("  %s\n", c.name);
+    const std::string content = TestContent(c.size);
     std::vector<double> honestSeconds, refusingSeconds;
     size_t honest = 0;
     for (int i = 0; i < kRuns; ++i) {
@@ -349,10 +357,13 @@ TEST_F(DownloadTrafficTest, AServerThatAnswersSomePartsWithTheWholeFileStillGive
         ::unlink(Final().c_str());
         EngineTestServer server;
         EngineTestServer::FileFaults faults;
-        if (refusing) faults.wholeFileEvery = 4;
+        if (refusing) {
+          faults.wholeFileEvery = c.wholeFileEvery;
+          faults.wholeFileFrom = c.wholeFileFrom;
+        }
         server.addFile("/pkg/file.bin", content, "\"h1\"", true, faults);
-        DownloadRun run(segmentChecks);
-        if (segmentChecks) run.recorder.expected = content;
+        DownloadRun run(c.segmentChecks);
+        if (c.segmentChecks) run.recorder.expected = content;
         const auto began = std::chrono::steady_clock::now();
         DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -367,11 +378,26 @@ TEST_F(DownloadTrafficTest, AServerThatAnswersSomePartsWithTheWholeFileStillGive
         const size_t asked = server.rangedGets();
         size_t refused = 0;  // answered with the whole file
         for (const auto& p : server.servedParts()) refused += p.asked == content.size();
-        std::printf("    every fourth part refused: %.2f s, %zu ranged requests, %zu refused\n", seconds, asked,
+        size_t streams = 0;  // requests for more than one segment: the rest asked for anew
+        for (const auto& r : server.requests()) {
+          const std::string range = r.header("Range");
+          const size_t dash = range.find('-');
+          if (range.rfind("bytes=", 0) == 0 && dash != std::string::npos &&
+              std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1 > 2 * kMiB)
+            ++streams;
+        }
+        std::printf("    refusing: %.2f s, %zu ranged requests, %zu answered with the whole file\n", seconds, asked,
                     refused);
-        EXPECT_LE(asked, 2 * honest) << "the refusals cost more than their own requests";
-        EXPECT_EQ(refused, (asked - 1) / 4) << "every fourth part but the range probe is refused";
+        EXPECT_TRUE(run.handle->manager()->session().inOneStream());
+        EXPECT_EQ(streams, 0u) << "the rest was asked for anew instead of taken from the whole-file answer";
+        EXPECT_LE(asked, honest) << "parts were asked for again after the server no longer honoured ranges";
         EXPECT_LE(t.sent, content.size() + content.size() / 2) << "the refused answers cost more than half the file";
+        if (c.wholeFileFrom == 2) {
+          // The second part is asked for alone (a near server), and its answer is the rest: the server
+          // sends the first segment and the file, and no refused answer is closed.
+          EXPECT_EQ(asked, 2u) << "parts were asked for alongside the second";
+          EXPECT_LE(t.sent, content.size() + 2 * kMiB + 2 * kMiB / 100);
+        }
       }
     }
     EXPECT_LE(median(refusingSeconds), 3 * median(honestSeconds) + 1.0) << "refused parts stall the download";
@@ -382,13 +408,16 @@ TEST_F(DownloadTrafficTest, AServerThatAnswersSomePartsWithTheWholeFileStillGive
 // costs what a server sends on a new connection with small segments before the client has read
 // anything (up to about a megabyte here, as the server's send buffer grows), however late the client
 // gets to close it. On a connection that had carried a part, or one with the 64 KiB segments of
-// loopback, the server's window and send buffer are larger, and the same refusal costs megabytes. One thread, so that the order is known: every second part is refused, the first of them
-// on the connection of the part before it.
+// loopback, the server's window and send buffer are larger, and the same refusal costs megabytes.
+// One thread, so that the order is known: every second part is refused with a short page (a
+// refusal that is not the whole file, so the download goes on in parts), the first of them on the
+// connection of the part before it.
 TEST_F(DownloadTrafficTest, AfterARefusedPartEachRequestGoesOnANewConnection) {
   const std::string content = TestContent(16 * kMiB);
   EngineTestServer server;
   EngineTestServer::FileFaults faults;
-  faults.wholeFileEvery = 2;
+  // Every second part is answered with a short page: a refusal that is not the whole file.
+  for (size_t n = 2; n <= 40; n += 2) faults.pageAnswers.insert(n);
   server.addFile("/pkg/file.bin", content, "\"n1\"", true, faults);
   DownloadRun run(false);
   RIRInputStruct in = Input(server.url("/pkg/file.bin"));
@@ -410,15 +439,8 @@ TEST_F(DownloadTrafficTest, AfterARefusedPartEachRequestGoesOnANewConnection) {
     ports.insert(r.remotePort);
   }
   const size_t segments = content.size() / (2 * kMiB);
-  EXPECT_GE(parts, 2 * segments - 1);
-  size_t refused = 0;
-  for (const auto& p : server.servedParts()) {
-    if (p.asked != content.size()) continue;
-    if (++refused > 1) {
-      EXPECT_LE(p.sent, 2 * kMiB) << "refused answer " << refused << " cost more than its first flight";
-    }
-  }
-  EXPECT_GE(refused, segments - 1);
+  EXPECT_GE(parts, 2 * segments - 1) << "every part but the first was refused once";
+  EXPECT_FALSE(run.handle->manager()->session().inOneStream()) << "pages between honoured parts make no row";
 }
 
 // A server without ETag or date (nothing names the file's version) whose answer to one part, the
@@ -450,11 +472,10 @@ TEST_F(DownloadTrafficTest, OneShortPageForAPartKeepsTheDownload) {
 // cut short in the middle of their segments) answers every later part with the whole file. After
 // the probe, the part from the file's first byte is asked for alone, and its answer is the stream
 // itself, with or without an ETag: nothing else is asked for, and the server sends the file once.
-// Otherwise, once a whole round of the download threads' parts is refused
-// with no new piece between them, the rest of the file comes as one stream, asked for from the first
-// byte not on disk: its whole-file answer passes by what lies before that byte and what is on disk,
-// comparing it, and the file arrives byte for byte after a few refused requests, where parts refused
-// again and again until the bounds end the download cost a minute and a gigabyte.
+// Otherwise, at the first part answered with the whole file, the rest of the file comes as one
+// stream in that answer: it passes by what is on disk, comparing it, and the file arrives byte for
+// byte after a few refused requests, where parts refused again and again until the bounds end the
+// download cost a minute and a gigabyte.
 TEST_F(DownloadTrafficTest, AServerThatStopsHonouringRangesGivesTheRestInOneStream) {
   constexpr uint64_t kSegment = 2 * kMiB;
   struct Case {
@@ -519,10 +540,9 @@ TEST_F(DownloadTrafficTest, AServerThatStopsHonouringRangesGivesTheRestInOneStre
 }
 
 // A download moves to one stream with whole pieces of a segment on disk: the stream asks on from the
-// first byte not on disk, never from the start of that segment, and the whole-file answer it gets
-// passes the bytes before it (compared with the disk) and brings the rest. One thread, so that the
-// order of the parts is known: the first five parts are cut short after 1.5 MiB (six whole
-// pieces), then every part is answered with the whole file.
+// first byte not on disk, never from the start of that segment. One thread, so that the order of the
+// parts is known: the first five parts are cut short after 1.5 MiB (six whole pieces), then three
+// parts in a row are refused with a short page.
 TEST_F(DownloadTrafficTest, TheStreamAsksOnFromTheFirstByteNotOnDisk) {
   constexpr uint64_t kSegment = 2 * kMiB;
   const std::string content = TestContent(16 * kMiB);
@@ -532,7 +552,9 @@ TEST_F(DownloadTrafficTest, TheStreamAsksOnFromTheFirstByteNotOnDisk) {
   f.after = 3 * kMiB / 2;
   f.times = 5;
   f.cutWhen = [](size_t first, size_t last) { return last - first > 2; };
-  f.wholeFileFrom = 6;
+  // The sixth part and the two after it are answered with a short page: a row of refusals moves the
+  // download to one stream, which asks for the rest.
+  f.pageAnswers = {6, 7, 8};
   server.addFile("/pkg/file.bin", content, "", true, f);
   {
     DownloadRun run(false);

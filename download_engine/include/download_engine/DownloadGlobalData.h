@@ -216,6 +216,13 @@ class DownloadGlobalData {
   // otherwise `floor`.
   static constexpr uint64_t kSlowLinkWaitMicros = 80000;
   uint64_t tailRequestBytes(uint64_t floor) const;
+  // A download job's part was answered with the whole file, which `refusing` holds open
+  // (HttpCommunicator::keepRefusedWholeFile): the answer is kept for the one stream
+  // (RangeRefusals::keepWholeFile), and the rest of the download goes as one stream at once.
+  void noteWholeFileRefused(HttpCommunicator& refusing);
+  // The one stream takes the kept whole-file answer, if there is one, as the answer to its request
+  // for the bytes first..last; false when there is none.
+  bool takeKeptWholeFile(HttpCommunicator& into, uint64_t firstByte, uint64_t lastByte);
   // A whole-file answer carried refused segments in this download (RangeRefusals' carrier).
   bool carried() const { return refusals_.carried(); }
   // Every segment not yet asked for goes to the open carrier (a whole round was refused); jobs that

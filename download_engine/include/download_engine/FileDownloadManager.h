@@ -106,6 +106,18 @@ class FileDownloadManager {
   // Waits, at most kFirstAnswerWaitMilliseconds, until the first request has its answer (or the
   // download ends or stops meanwhile).
   void waitForTheFirstAnswer();
+  // Whether the next part is asked for alone after the first answer: on a near link (no early
+  // requests were sent), while no part beyond the first was honoured or refused. A server that
+  // honours the first range and then answers every part with the whole file is then found out by
+  // one refused part, whose answer is the one stream (RangeRefusals::keepWholeFile), where a round
+  // of parts asked for at once would each be refused, each costing what the server pushes into a
+  // new connection's buffers before the refusal (up to about a megabyte through a loaded loopback).
+  // On a near link the wait costs one answer's first byte; on a far one the early requests are out
+  // already.
+  bool secondPartAlone();
+  // Waits, at most kFirstAnswerWaitMilliseconds, until the second part's answer honours its range
+  // or is refused, a part failed, or the download ends or stops.
+  void waitForTheSecondAnswer();
   void sendAnalyticsDataToZEZClient();
   // True when the error ended the download (or a close is under way).
   bool detectAndFixZEZErrors();

@@ -95,10 +95,9 @@ class HttpCommunicator {
   // for that communicator, which judges it at its first byte. advanceEarlyRequest moves it on (its
   // connection, its request) without taking anything of the answer.
   // Its connection is a new one whose TCP segments are those of an Ethernet path (see
-  // LimitSegmentsToEthernet), so that a server which answers the range with the whole file sends
-  // little before the answer is closed (on a far link its first flight); such an answer (200) is
-  // closed as soon as its first body bytes are here, and the request then counts as ended
-  // (earlyRequestEnded).
+  // limitNewConnections), so that a server which answers the range with the whole file sends
+  // little before its answer is taken. An answer that ended before its body came (an error) counts
+  // as ended (earlyRequestEnded).
   bool sendEarlyRequest(uint64_t firstByte, uint64_t lastByte);
   void advanceEarlyRequest();
   bool earlyRequestEnded() const;
@@ -108,6 +107,17 @@ class HttpCommunicator {
   // not started yet is judged as one to this communicator's own request (its checks and the file
   // it expects). `from` has no answer open afterwards.
   void takeOpenAnswer(HttpCommunicator& from);
+  // With `keep`, a whole-file answer (200, of the file's length, not another version) to a part is
+  // not closed when it is refused: it stays open, paused before its first body byte, and the read
+  // fails with ERROR_HTTP_RANGE_NOT_HONOURED while holdsRefusedWholeFile() says it is kept. Another
+  // request can then take it (takeRefusedWholeFile) instead of asking again: the answer brings the
+  // file from its first byte, and what the server sent of it meanwhile is not lost.
+  void keepRefusedWholeFile(bool keep) { keepRefusedWhole_ = keep; }
+  bool holdsRefusedWholeFile() const;
+  // Takes over the refused whole-file answer that `from` keeps, as the answer to this
+  // communicator's own request for the bytes first..last, judged again at its first body byte.
+  // False when `from` keeps none.
+  bool takeRefusedWholeFile(HttpCommunicator& from, uint64_t firstByte, uint64_t lastByte);
   // Reads one slice into `buffer`; see the result constants. A read that ends in an error
   // (kReadError) because the transfer broke off still reports the bytes of the part that arrived
   // before (transferBrokeOff()); an answer that is refused never gives any.
@@ -162,6 +172,12 @@ class HttpCommunicator {
   // grown windows and send buffer of a connection that has carried megabytes. The connections of
   // a server that has refused nothing are kept and used again, as they are.
   void useFreshConnections(bool fresh) { freshConnections_ = fresh; }
+  // With `limit`, a new connection of a ranged request announces segments no larger than an
+  // Ethernet path's, so that a server which answers the part with the whole file sends little
+  // before the answer is refused: for the parts asked for before the server has honoured any but
+  // the first. On a path that takes larger segments (loopback) such a connection is closed after
+  // its answer instead of being kept, so that the requests after it are not held to that size.
+  void limitNewConnections(bool limit) { limitNewConnections_ = limit; }
   // The open answer is a whole-file answer (200) taken for the range asked for.
   bool tookWholeFile() const;
   // What the last answer read proves (AnswerProof), also once its body has ended: a part (206) and a
@@ -255,6 +271,8 @@ class HttpCommunicator {
   // The request being sent is a download's first (initFirstRequest).
   bool firstRequest_ = false;
   bool freshConnections_ = false;
+  bool keepRefusedWhole_ = false;
+  bool limitNewConnections_ = false;
   // The request being sent is an early one (sendEarlyRequest).
   bool earlyRequest_ = false;
   PassedBytesCheck passedCheck_;

@@ -12,10 +12,13 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "download_engine/RIRClock.h"
+
+class HttpCommunicator;
 
 class RangeRefusals {
  public:
@@ -26,8 +29,10 @@ class RangeRefusals {
 
   // `oneStreamWanted` is the session's flag that asks the manager for the move; `managerWake` wakes
   // it.
-  RangeRefusals(std::atomic<bool>& oneStreamWanted, RIRWakeEvent& managerWake)
-      : oneStreamWanted_(oneStreamWanted), managerWake_(managerWake) {}
+  RangeRefusals(std::atomic<bool>& oneStreamWanted, RIRWakeEvent& managerWake);
+  ~RangeRefusals();
+  RangeRefusals(const RangeRefusals&) = delete;
+  RangeRefusals& operator=(const RangeRefusals&) = delete;
 
   // A new download on the same session.
   void reset();
@@ -36,12 +41,38 @@ class RangeRefusals {
   // make a round (see DownloadGlobalData::rangeRefusalsBeforeOneStream); at the bound, the open
   // carrier takes everything, or the manager is asked for one stream.
   void noteRefused(uint32_t round);
+  // A download job's part was answered with the whole file itself (200, the file's length): the
+  // server no longer honours ranges. No job asks for a part any more: the open carrier takes
+  // everything, or the manager is asked for one stream at once. (An answer that is not the whole
+  // file, a proxy's page, counts in the row of refusals instead.)
+  void noteWholeFileRefused();
+  // Keeps `answer`, a refused whole-file answer held open (HttpCommunicator::keepRefusedWholeFile),
+  // for the one stream, which takes it instead of asking again (takeKeptWholeFile): it brings the
+  // file from its first byte. Only the first is kept, and none while a carrier is open or the
+  // download goes as one stream already; false when it is not kept (closed with `answer`).
+  bool keepWholeFile(std::unique_ptr<HttpCommunicator> answer);
+  // The kept whole-file answer, if any (the caller takes it over).
+  std::unique_ptr<HttpCommunicator> takeKeptWholeFile();
+  bool holdsWholeFile();
+  // Closes the kept answer.
+  void dropKeptWholeFile();
+  // The server honoured a part other than the download's first (its bytes arrived): until then
+  // every part may be refused, and new connections are opened so that a refusal costs little
+  // (HttpCommunicator::limitNewConnections).
+  void noteHonoured() {
+    if (!honoured_.load(std::memory_order_relaxed) && !honoured_.exchange(true)) managerWake_.signal();
+  }
+  bool rangesConfirmed() const { return honoured_.load(); }
   // A piece of the file reached the writer for the first time: the row of refusals is broken.
   void noteNewPiece() { inARow_.store(0); }
   uint32_t inARow() const { return inARow_.load(); }
   bool partsRefused() const { return partsRefused_.load(); }
-  // The download could not be moved to one stream now: the refusals in a row count from none again.
-  void keepParts() { inARow_.store(0); }
+  // The download could not be moved to one stream now: the refusals in a row count from none again,
+  // and a kept whole-file answer is closed.
+  void keepParts() {
+    inARow_.store(0);
+    dropKeptWholeFile();
+  }
 
   // ---- The carrier ----
   // Opens the carrier at `position` (the first byte of its own segment); false when one is open or
@@ -74,6 +105,7 @@ class RangeRefusals {
   std::atomic<bool>& oneStreamWanted_;
   RIRWakeEvent& managerWake_;
   std::atomic<uint32_t> inARow_{0};
+  std::atomic<bool> honoured_{false};
   std::atomic<bool> partsRefused_{false};
   std::mutex carrierLock_;
   bool carrierOpen_ = false;
@@ -83,4 +115,6 @@ class RangeRefusals {
   std::atomic<bool> carrierTakesAll_{false};
   std::atomic<bool> carrierOpened_{false};
   std::atomic<bool> oneStream_{false};
+  std::mutex keptLock_;
+  std::unique_ptr<HttpCommunicator> keptWholeFile_;
 };
