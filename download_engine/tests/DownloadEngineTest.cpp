@@ -1626,15 +1626,6 @@ TEST_F(DownloadEngineTest, APartOnItsWayWhenTheDownloadMovesToOneStreamIsNotAske
   }
 }
 
-// A whole-file answer that gives bytes of the file is compared with every byte on disk that it
-// carries, to the end of the file, not only with those before the part it was asked for. A server
-// without validators holds one part while the other parts are fetched, then answers every request
-// with the whole of a version of the same length: the new version differs only in the middle of the
-// file, so comparing what comes before the part cannot see it. The part held is the one at 5 MiB
-// (segments of 1 MiB, four threads: the stream from there passes the first 5 MiB, takes segment 5
-// and goes on comparing), or the first one, held past the others' wait for it (nothing passes
-// before it). A changed file ends as such (-55) with nothing of either version kept; an unchanged
-// one comes whole, each byte received once.
 // The answer to the download's first request, a part, gives the validators every later answer is
 // proved against: once the first segment is on disk the server changes the file (another ETag),
 // answering parts or, no longer honouring ranges, the whole file. The same file completes byte for
@@ -1685,6 +1676,15 @@ TEST_F(DownloadEngineTest, AnswersAfterTheFirstPartAreProvedByItsValidators) {
   }
 }
 
+// A whole-file answer that gives bytes of the file is compared with every byte on disk that it
+// carries, to the end of the file, not only with those before the part it was asked for. A server
+// without validators holds one part while the other parts are fetched, then answers every request
+// with the whole of a version of the same length: the new version differs only in the middle of the
+// file, so comparing what comes before the part cannot see it. The part held is the one at 5 MiB
+// (segments of 1 MiB, four threads: the stream from there passes the first 5 MiB, takes segment 5
+// and goes on comparing), or the first one, held past the others' wait for it (nothing passes
+// before it). A changed file ends as such (-55) with nothing of either version kept; an unchanged
+// one comes whole, each byte received once.
 TEST_F(DownloadEngineTest, AWholeFileAnswerIsComparedWithEveryByteOnDiskToTheEndOfTheFile) {
   constexpr uint64_t kMiB = 4 * kSegment;
   const std::string oldContent = TestContent(16 * kMiB);
