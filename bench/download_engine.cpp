@@ -24,7 +24,7 @@
 //                         [--runs=5] [--load=0] [--scenarios=1234] [--tool=PATH]
 //                         [--baseline-tool=PATH] [--dir=PATH] [--serve-only]
 //                         [--delays-ms=50,100] [--sizes-kib=64,1024,2048,8192,32768]
-//                         [--window-kib=16384] [--trace]
+//                         [--window-kib=16384,0] [--trace]
 //
 // Scenarios 1, 2 and 4 run every client --runs times, in rotating order, and report medians and
 // spreads (lowest..highest). Written data is flushed to the disk before every run, so no client
@@ -35,7 +35,8 @@
 // end of every scenario, and beside every size of scenario 4: on a shared machine it is the load the
 // figures were taken under.
 // Scenario 4: --delays-ms lists the one-way delays, --sizes-kib the file sizes, --window-kib the
-// relay's window per connection and direction (0: none); --trace prints, for every client's first
+// relay's windows per connection and direction, one pass each (0: none; by default a window of
+// 16 MiB, then none, where only the delay bounds a connection); --trace prints, for every client's first
 // run of every size, each connection it opened and each request it sent, with the time.
 // --baseline-tool names a second kivo_download (another build, for example the one before a change)
 // that runs in the same rounds, so that both are measured under the same conditions.
@@ -287,12 +288,12 @@ const char* const kUsage =
     "                             [--runs=5] [--load=0] [--scenarios=1234] [--tool=PATH]\n"
     "                             [--baseline-tool=PATH] [--dir=PATH] [--serve-only]\n"
     "                             [--delays-ms=50,100] [--sizes-kib=64,1024,2048,8192,32768]\n"
-    "                             [--window-kib=16384] [--trace]\n"
+    "                             [--window-kib=16384,0] [--trace]\n"
     "  kivo_download against curl and aria2c on a loopback server: 1. an unthrottled file, 2. a file\n"
     "  from a server that caps every connection, 3. the capped file killed at about half and resumed,\n"
     "  4. files of each size through a relay that delays every piece of data each way by each delay\n"
-    "  (a slow link; --window-kib bounds what a connection has in flight, 0: no bound; --trace prints\n"
-    "  each client's connections and requests).\n"
+    "  (a slow link; --window-kib lists the bounds of what a connection has in flight, a pass each,\n"
+    "  0: no bound; --trace prints each client's connections and requests).\n"
     "  --load=N runs N busy processes beside scenarios 1, 2 and 4; --baseline-tool names a second\n"
     "  kivo_download measured in the same rounds; --dir is the folder downloads go to (default a\n"
     "  scratch folder under $TMPDIR, else /tmp, removed at the end); --serve-only only serves.\n"
@@ -307,7 +308,8 @@ int main(int argc, char** argv) {
   std::string scenarios = "1234";
   std::vector<uint64_t> delaysMs = {50, 100};
   std::vector<uint64_t> sizesKiB = {64, 1024, 2048, 8192, 32768};
-  uint64_t windowKiB = 16384;
+  // The relay's window per connection and direction, one pass of scenario 4 each (0: no bound).
+  std::vector<uint64_t> windowsKiB = {16384, 0};
   bool trace = false;
   // "1,2,3": numbers above 0.
   auto numbers = [](const std::string& text, std::vector<uint64_t>& out) {
@@ -338,7 +340,21 @@ int main(int argc, char** argv) {
     else if (a.rfind("--scenarios=", 0) == 0) scenarios = value("--scenarios=");
     else if (a == "--serve-only") serveOnly = true;
     else if (a == "--trace") trace = true;
-    else if (a.rfind("--window-kib=", 0) == 0) windowKiB = std::strtoull(value("--window-kib=").c_str(), nullptr, 10);
+    else if (a.rfind("--window-kib=", 0) == 0) {
+      // "16384,0": numbers, 0 among them (no bound).
+      windowsKiB.clear();
+      const std::string list = value("--window-kib=");
+      for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        const std::string item = list.substr(at, comma - at);
+        if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos) {
+          std::fprintf(stderr, "%s: a list of numbers is expected\n", a.c_str());
+          return 2;
+        }
+        windowsKiB.push_back(std::strtoull(item.c_str(), nullptr, 10));
+        at = comma + 1;
+      }
+    }
     else if (a.rfind("--delays-ms=", 0) == 0 || a.rfind("--sizes-kib=", 0) == 0) {
       if (!numbers(a.substr(a.find('=') + 1), a[2] == 'd' ? delaysMs : sizesKiB)) {
         std::fprintf(stderr, "%s: a list of numbers above 0 is expected\n", a.c_str());
@@ -385,7 +401,7 @@ int main(int argc, char** argv) {
                                                                 PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   new (relay) kivo::bench::DelayProxyState();
   relay->delayMicros.store(delaysMs.front() * 1000);
-  relay->windowBytes.store(windowKiB << 10);
+  relay->windowBytes.store(windowsKiB.front() << 10);
   int relayPort = 0;
   const pid_t relayPid = latency ? kivo::bench::StartDelayProxy(port, relay, relayPort) : 0;
   if (latency && (relayPid <= 0 || relayPort <= 0)) {
@@ -535,89 +551,92 @@ int main(int argc, char** argv) {
       Bench far = b;
       far.url = relayUrl;
       far.mark = &relay->markMicros;
-      const std::string window = windowKiB ? std::to_string(windowKiB) + " KiB" : "no bound";
-      for (uint64_t ms : delaysMs) {
-        relay->delayMicros.store(ms * 1000);
-        const double roundTrip = 2.0 * static_cast<double>(ms) / 1000;
-        std::printf("4. through a relay %llu ms away each way (round trip %llu ms; window %s per connection and "
-                    "direction), %d runs each\n",
-                    static_cast<unsigned long long>(ms), static_cast<unsigned long long>(2 * ms), window.c_str(), runs);
-        std::string summary;
-        for (size_t i = 0; i < sizes.size(); ++i) {
-          const double loadAt = LoadAverage();
-          Client e{engine.name, engine.args, {}}, c{curl.name, curl.args, {}}, a{aria.name, aria.args, {}},
-              bl{baseline.name, baseline.args, {}};
-          std::vector<Client*> clients = {&e, &c, &a};
-          if (!b.baselineTool.empty()) clients.push_back(&bl);
-          const std::string path = "/sized/" + std::to_string(sizes[i]);
-          for (int r = 0; r < runs; ++r) {
-            for (size_t k = 0; k < clients.size(); ++k) {
-              Client* client = clients[(static_cast<size_t>(r) + k) % clients.size()];
-              const std::string file = "far." + std::to_string(k);
-              relay->reset();
-              control->served.store(0);
-              control->gets.store(0);
-              client->samples.push_back(
-                  far.fetch(client->name.c_str(), client->args(far, path, file), file, crcs[2 + i], sizes[i], failures));
-              // The relay passes on the ends of the client's connections a delay or two later.
-              for (int waited = 0; relay->open.load() > 0 && waited < 10000; ++waited)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              client->extraMiB.push_back((static_cast<double>(control->served.load()) - static_cast<double>(sizes[i])) /
-                                         1048576.0);
-              client->requests.push_back(static_cast<double>(relay->requests.load()));
-              client->connections.push_back(static_cast<double>(relay->connections.load()));
-              client->firstConnection.push_back(relay->entries.load() > 0 ? static_cast<double>(relay->entry[0].micros) / 1e6
-                                                                          : 0.0);
-              if (trace && r == 0) {
-                std::printf("   %s, first run, %llu KiB: %.3f s\n", client->name.c_str(),
-                            static_cast<unsigned long long>(sizes[i] >> 10), client->samples.back().seconds);
-                const uint64_t n = std::min<uint64_t>(relay->entries.load(), kivo::bench::DelayProxyState::kMaxEntries);
-                for (uint64_t j = 0; j < n; ++j) {
-                  const auto& entry = relay->entry[j];
-                  std::printf("     %8.1f ms (%5.2f round trips)  connection %2u  %-8s %s\n",
-                              static_cast<double>(entry.micros) / 1000, static_cast<double>(entry.micros) / 1e6 / roundTrip,
-                              entry.connection, entry.what, entry.range);
+      for (uint64_t windowKiB : windowsKiB) {
+        relay->windowBytes.store(windowKiB << 10);
+        const std::string window = windowKiB ? std::to_string(windowKiB) + " KiB" : "no bound";
+        for (uint64_t ms : delaysMs) {
+          relay->delayMicros.store(ms * 1000);
+          const double roundTrip = 2.0 * static_cast<double>(ms) / 1000;
+          std::printf("4. through a relay %llu ms away each way (round trip %llu ms; window %s per connection and "
+                      "direction), %d runs each\n",
+                      static_cast<unsigned long long>(ms), static_cast<unsigned long long>(2 * ms), window.c_str(), runs);
+          std::string summary;
+          for (size_t i = 0; i < sizes.size(); ++i) {
+            const double loadAt = LoadAverage();
+            Client e{engine.name, engine.args, {}}, c{curl.name, curl.args, {}}, a{aria.name, aria.args, {}},
+                bl{baseline.name, baseline.args, {}};
+            std::vector<Client*> clients = {&e, &c, &a};
+            if (!b.baselineTool.empty()) clients.push_back(&bl);
+            const std::string path = "/sized/" + std::to_string(sizes[i]);
+            for (int r = 0; r < runs; ++r) {
+              for (size_t k = 0; k < clients.size(); ++k) {
+                Client* client = clients[(static_cast<size_t>(r) + k) % clients.size()];
+                const std::string file = "far." + std::to_string(k);
+                relay->reset();
+                control->served.store(0);
+                control->gets.store(0);
+                client->samples.push_back(
+                    far.fetch(client->name.c_str(), client->args(far, path, file), file, crcs[2 + i], sizes[i], failures));
+                // The relay passes on the ends of the client's connections a delay or two later.
+                for (int waited = 0; relay->open.load() > 0 && waited < 10000; ++waited)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                client->extraMiB.push_back((static_cast<double>(control->served.load()) - static_cast<double>(sizes[i])) /
+                                           1048576.0);
+                client->requests.push_back(static_cast<double>(relay->requests.load()));
+                client->connections.push_back(static_cast<double>(relay->connections.load()));
+                client->firstConnection.push_back(relay->entries.load() > 0 ? static_cast<double>(relay->entry[0].micros) / 1e6
+                                                                            : 0.0);
+                if (trace && r == 0) {
+                  std::printf("   %s, first run, %llu KiB: %.3f s\n", client->name.c_str(),
+                              static_cast<unsigned long long>(sizes[i] >> 10), client->samples.back().seconds);
+                  const uint64_t n = std::min<uint64_t>(relay->entries.load(), kivo::bench::DelayProxyState::kMaxEntries);
+                  for (uint64_t j = 0; j < n; ++j) {
+                    const auto& entry = relay->entry[j];
+                    std::printf("     %8.1f ms (%5.2f round trips)  connection %2u  %-8s %s\n",
+                                static_cast<double>(entry.micros) / 1000, static_cast<double>(entry.micros) / 1e6 / roundTrip,
+                                entry.connection, entry.what, entry.range);
+                  }
                 }
               }
             }
-          }
-          std::printf("   %llu KiB (load average %.2f)\n", static_cast<unsigned long long>(sizes[i] >> 10), loadAt);
-          std::printf("   %-16s %8s %-13s %11s %-9s %11s %-9s %s\n", "client", "wall s", "(spread)", "round trips",
-                      "requests", "(spread)", "connections", "(spread)   served beyond the file, first connection at");
-          for (const Client* x : clients) {
-            const auto wall = x->pick(&Sample::seconds);
-            std::printf("   %-16s %8.3f %-13s %11.1f %-9.0f %11s %-9.0f %s   %.2f MiB, %.3f s (%s)\n", x->name.c_str(),
-                        Median(wall), Spread(wall, "%.2f").c_str(), Median(wall) / roundTrip, Median(x->requests),
-                        ("(" + Spread(x->requests, "%.0f") + ")").c_str(), Median(x->connections),
-                        ("(" + Spread(x->connections, "%.0f") + ")").c_str(), Median(x->extraMiB),
-                        Median(x->firstConnection), Spread(x->firstConnection, "%.3f").c_str());
-          }
-          const bool oneSegment = sizes[i] <= kEngineSegmentBytes;
-          PrintRoundRatios("wall", e, c, &Sample::seconds, oneSegment ? "<= 1.3 (one segment or less)" : "");
-          PrintRoundRatios("wall", e, a, &Sample::seconds, "<= 1.00");
-          if (!b.baselineTool.empty()) {
-            PrintRoundRatios("wall", bl, c, &Sample::seconds, "");
-            PrintRoundRatios("wall", bl, a, &Sample::seconds, "");
-          }
-          char line[256];
-          const double ew = Median(e.pick(&Sample::seconds)), cw = Median(c.pick(&Sample::seconds)),
-                       aw = Median(a.pick(&Sample::seconds));
-          std::snprintf(line, sizeof line, "   %8llu KiB %8.3f %8.3f %8.3f %8.2f %8.2f %8.0f %8.0f %8.2f",
-                        static_cast<unsigned long long>(sizes[i] >> 10), ew, cw, aw, ew / cw, ew / aw,
-                        Median(e.requests), Median(e.connections), loadAt);
-          summary += line;
-          if (!b.baselineTool.empty()) {
-            const double bw = Median(bl.pick(&Sample::seconds));
-            std::snprintf(line, sizeof line, " %8.3f %8.2f %8.2f %8.0f %8.0f", bw, bw / cw, bw / aw,
-                          Median(bl.requests), Median(bl.connections));
+            std::printf("   %llu KiB (load average %.2f)\n", static_cast<unsigned long long>(sizes[i] >> 10), loadAt);
+            std::printf("   %-16s %8s %-13s %11s %-9s %11s %-9s %s\n", "client", "wall s", "(spread)", "round trips",
+                        "requests", "(spread)", "connections", "(spread)   served beyond the file, first connection at");
+            for (const Client* x : clients) {
+              const auto wall = x->pick(&Sample::seconds);
+              std::printf("   %-16s %8.3f %-13s %11.1f %-9.0f %11s %-9.0f %s   %.2f MiB, %.3f s (%s)\n", x->name.c_str(),
+                          Median(wall), Spread(wall, "%.2f").c_str(), Median(wall) / roundTrip, Median(x->requests),
+                          ("(" + Spread(x->requests, "%.0f") + ")").c_str(), Median(x->connections),
+                          ("(" + Spread(x->connections, "%.0f") + ")").c_str(), Median(x->extraMiB),
+                          Median(x->firstConnection), Spread(x->firstConnection, "%.3f").c_str());
+            }
+            const bool oneSegment = sizes[i] <= kEngineSegmentBytes;
+            PrintRoundRatios("wall", e, c, &Sample::seconds, oneSegment ? "<= 1.3 (one segment or less)" : "");
+            PrintRoundRatios("wall", e, a, &Sample::seconds, "<= 1.00");
+            if (!b.baselineTool.empty()) {
+              PrintRoundRatios("wall", bl, c, &Sample::seconds, "");
+              PrintRoundRatios("wall", bl, a, &Sample::seconds, "");
+            }
+            char line[256];
+            const double ew = Median(e.pick(&Sample::seconds)), cw = Median(c.pick(&Sample::seconds)),
+                         aw = Median(a.pick(&Sample::seconds));
+            std::snprintf(line, sizeof line, "   %8llu KiB %8.3f %8.3f %8.3f %8.2f %8.2f %8.0f %8.0f %8.2f",
+                          static_cast<unsigned long long>(sizes[i] >> 10), ew, cw, aw, ew / cw, ew / aw,
+                          Median(e.requests), Median(e.connections), loadAt);
             summary += line;
+            if (!b.baselineTool.empty()) {
+              const double bw = Median(bl.pick(&Sample::seconds));
+              std::snprintf(line, sizeof line, " %8.3f %8.2f %8.2f %8.0f %8.0f", bw, bw / cw, bw / aw,
+                            Median(bl.requests), Median(bl.connections));
+              summary += line;
+            }
+            summary += "\n";
           }
-          summary += "\n";
+          std::printf("   summary at %llu ms each way, window %s (medians):\n   %12s %8s %8s %8s %8s %8s %8s %8s %8s%s\n%s",
+                      static_cast<unsigned long long>(ms), window.c_str(), "size", "engine s", "curl s", "aria2c s",
+                      "e/curl", "e/aria2c", "requests", "conns", "load",
+                      b.baselineTool.empty() ? "" : "   base s   b/curl b/aria2c requests    conns", summary.c_str());
         }
-        std::printf("   summary at %llu ms each way (medians):\n   %12s %8s %8s %8s %8s %8s %8s %8s %8s%s\n%s",
-                    static_cast<unsigned long long>(ms), "size", "engine s", "curl s", "aria2c s", "e/curl", "e/aria2c",
-                    "requests", "conns", "load",
-                    b.baselineTool.empty() ? "" : "   base s   b/curl b/aria2c requests    conns", summary.c_str());
       }
       std::printf("   load average (1 min) %.2f at the start, %.2f at the end\n", loadBefore, LoadAverage());
     }
