@@ -320,6 +320,32 @@ uint64_t DownloadGlobalData::tailRequestBytes(uint64_t floor) const {
                                                             : std::max<uint64_t>(floor, static_cast<uint64_t>(bytes));
 }
 
+uint64_t DownloadGlobalData::runRequestBytes() const {
+  if (firstAnswerWaitMicros_.load() < slowLinkWaitMicros.load()) return 0;
+  const uint64_t wait = answerWaitMicros_.load(), rate = bodyBytesPerSecond_.load();
+  if (wait == 0 || rate == 0) return 0;
+  if (rate == UINT64_MAX) return UINT64_MAX;
+  const long double bytes = static_cast<long double>(rate) * static_cast<long double>(wait) / 1e6L *
+                            static_cast<long double>(kRunRoundTrips);
+  return bytes >= static_cast<long double>(UINT64_MAX / 2) ? UINT64_MAX : static_cast<uint64_t>(bytes);
+}
+
+bool DownloadGlobalData::beginSegment(uint64_t index) {
+  std::lock_guard<std::mutex> lock(claimsLock_);
+  if (index >= claims_.size()) claims_.resize(index + 1, kUntouched);
+  if (claims_[index] == kInARun) return false;
+  claims_[index] = kBegun;
+  return true;
+}
+
+bool DownloadGlobalData::claimForRun(uint64_t index) {
+  std::lock_guard<std::mutex> lock(claimsLock_);
+  if (index >= claims_.size()) claims_.resize(index + 1, kUntouched);
+  if (claims_[index] != kUntouched) return false;
+  claims_[index] = kInARun;
+  return true;
+}
+
 // ---- A server that stops honouring byte ranges ----
 
 uint32_t DownloadGlobalData::rangeRefusalsBeforeOneStream() const {
@@ -740,6 +766,11 @@ bool DownloadGlobalData::initializeFileDownload() {
   // the whole file was downloaded.
   if (finalNameIsTaken()) return false;
   refusals_.reset();
+  {
+    std::lock_guard<std::mutex> lock(claimsLock_);
+    claims_.clear();
+  }
+  firstAnswerJobOver_.store(false);
   fileChangedOnServer.store(false);
   oneStreamWanted.store(false);
   answerWaitMicros_.store(0);

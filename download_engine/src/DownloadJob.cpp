@@ -79,6 +79,62 @@ void DownloadJob::takeStreamRange(DataSegment* segment, uint64_t from, uint64_t 
   if (newSegment) pacing_.startOver(from);
 }
 
+namespace {
+
+// Nothing of the segment is on disk.
+bool WholeMissing(DataSegment* segment) {
+  const std::vector<std::pair<uint64_t, uint64_t>> missing = segment->missingRanges();
+  return missing.size() == 1 && missing.front().first == 0 && missing.front().second == segment->size;
+}
+
+}  // namespace
+
+std::vector<uint64_t> DownloadJob::claimRun(uint64_t first, uint64_t allotted, uint64_t& end) {
+  RIRSegmentMemoryPool* pool = session_->getSegmentPool();
+  std::vector<uint64_t> taken;
+  uint64_t bytes = 0;
+  // Segments in file order that follow one another, have nothing on disk and no job has begun.
+  for (uint64_t index = first; index < pool->slotCount() && bytes < allotted; ++index) {
+    DataSegment* next = pool->segmentAt(index);
+    if (next == nullptr || (end != 0 && next->start != end) || !WholeMissing(next) || !session_->claimForRun(index))
+      break;
+    taken.push_back(index);
+    bytes += next->size;
+    end = next->start + next->size;
+  }
+  return taken;
+}
+
+bool DownloadJob::formRun() {
+  const uint64_t allotted = session_->runRequestBytes();
+  if (allotted <= segment_->size || session_->getSessionsContainer()->idleConnectionCount() == 0 ||
+      !WholeMissing(segment_))
+    return false;
+  uint64_t end = segment_->start + segment_->size;
+  std::vector<uint64_t> taken = claimRun(segment_->index + 1, allotted - segment_->size, end);
+  if (taken.empty()) return false;
+  RIR_INFO("download job (%u) asks for %zu segments more in the same request (up to %llu)", jobId, taken.size(),
+           static_cast<unsigned long long>(end));
+  stream_ = std::make_unique<SegmentStream>(*this, SegmentStream::Run{}, std::move(taken), end);
+  return true;
+}
+
+bool DownloadJob::formRunAfterTheFirstAnswer() {
+  const uint64_t allotted = session_->runRequestBytes();
+  if (allotted == 0 || session_->getSessionsContainer()->idleConnectionCount() == 0) return false;
+  // The segments after those whose requests left early.
+  RIRSegmentMemoryPool* pool = session_->getSegmentPool();
+  uint64_t first = 1 + session_->earlyRequestsSent.load();
+  while (first < pool->slotCount() && pool->segmentAt(first) == nullptr) ++first;
+  uint64_t end = 0;
+  std::vector<uint64_t> taken = claimRun(first, allotted, end);
+  if (taken.empty()) return false;
+  RIR_INFO("download job (%u) asks for %zu segments from segment %llu in one request (up to %llu)", jobId,
+           taken.size(), static_cast<unsigned long long>(taken.front()), static_cast<unsigned long long>(end));
+  stream_ = std::make_unique<SegmentStream>(*this, SegmentStream::Run{}, std::move(taken), end);
+  return true;
+}
+
 bool DownloadJob::becomeCarrier(uint64_t position, bool proven) {
   // The answer to the download's first request, made while no other was: nothing else was asked
   // for and nothing is on disk, so every byte of the file comes from this one answer (and, should
@@ -252,6 +308,7 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
     std::lock_guard<std::mutex> lock(rangeLock_);
     if (session_->takeFirstAnswer(*communicator_, false, segment_->start, end_, answered) ||
         session_->takeFirstAnswer(*communicator_, true, 0, 0, answered)) {
+      tookFirstAnswer_ = true;
       requestEnd = std::min(answered, end_);
       requested_ = requestEnd;
       return true;
@@ -267,6 +324,9 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
       return true;
     }
   }
+  // On a far link, with a connection ready, the segments after this one that no job has begun come
+  // in the same request (a run).
+  if (!part_ && downloaded_ == 0 && formRun()) return stream_->openRequest(requestEnd);
   // At the tail of the download a job in pieces asks for its range bit by bit: an idle thread can
   // then take over what lies beyond the open request without a byte being asked for twice. Not
   // from a server that has refused a part: there every request may be refused too, at the cost of
@@ -310,7 +370,7 @@ void DownloadJob::handCommunicatorError() {
     // and no job sends another request meanwhile (each would only get the changed file again).
     session_->fileChangedOnServer.store(true);
     session_->managerWake.signal();
-  } else if (packet.type == ERROR_HTTP_RANGE_NOT_HONOURED && !stream_) {
+  } else if (packet.type == ERROR_HTTP_RANGE_NOT_HONOURED && (!stream_ || stream_->run())) {
     refusedBefore_ = true;
     // The whole file for a part: the server no longer honours ranges, and no job asks for another
     // part (one stream takes the rest, from this answer). Any other refusal counts in a row.
@@ -419,6 +479,13 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
     return kJobFinished;
   }
   setState(RUNNING_STATE);
+  // A run of another job took the segment before this job began it: that run writes it, and the
+  // writer may have freed the segment already (the job's id is its segment's index).
+  if (!stream_ && !part_ && segment_ != nullptr && !session_->beginSegment(jobId)) {
+    RIR_INFO("segment (%u) is taken by another job's request for several segments; its job ends", jobId);
+    setState(COMPLETED_STATE);
+    return kJobFinished;
+  }
   // An answer carries the file from its first byte: a segment that was refused before (or, once the
   // server no longer honours ranges, any segment not yet asked for) goes to it without a request.
   if ((refusedBefore_ || session_->carrierTakesAll()) && handToCarrier()) {
@@ -464,14 +531,22 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
   } else if (goOn) {
     session_->setDownloadThreadStartTime(threadIndex);
     if (stream_) {
-      stream_->run(done);
+      stream_->takeAll(done);
     } else if (singleStream) {
       downloadAllPendingBytesForWholeFile(done);
     } else {
       downloadAllPendingBytesForOneSegment(done);
-      // Its part was answered with the whole file: the answer goes on with the segments handed
-      // to it.
-      if (done && stream_ && stream_->carrier()) stream_->run(done);
+      // The job of the first answer, on a far link, takes the segments after the early requests' in
+      // one request on its connection, ready now; only then do the other threads go on (they would
+      // need new connections).
+      if (tookFirstAnswer_ && !firstAnswerJobOver_) {
+        if (done && !stream_) formRunAfterTheFirstAnswer();
+        firstAnswerJobOver_ = true;
+        session_->noteFirstAnswerJobOver();
+      }
+      // Its part was answered with the whole file, or it asked for a run: the answer goes on with
+      // the segments handed to it or taken for it.
+      if (done && stream_) stream_->takeAll(done);
     }
     session_->setDownloadThreadEndTime(threadIndex);
   }
@@ -626,8 +701,12 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     // the whole file is known at once, before the other threads' refusals and requests asked again
     // make a round.
     const bool firstOfCarrier = mayCarry && !stream_ && receivedHighWater_.load() == 0;
-    communicator_->setMinimumReadMilliseconds(greyspur || firstOfCarrier ? 0
-                                                                         : static_cast<int>(kReadPauseMilliseconds));
+    // On a far link a read takes what arrived and returns: the bytes come in bursts a round trip
+    // apart, and a paused read would only delay the end of the answer, and with it the next request.
+    const bool far = session_->firstAnswerWait() >= session_->slowLinkWaitMicros.load();
+    communicator_->setMinimumReadMilliseconds(greyspur || firstOfCarrier || far
+                                                  ? 0
+                                                  : static_cast<int>(kReadPauseMilliseconds));
     // A piece ends on a multiple of kHandOverBytes within the segment (or at the end of the job's
     // range): whole, aligned blocks of the file are written, never parts of a page. A split moves
     // the range's end only beyond the piece being received and the open request.
@@ -818,7 +897,7 @@ void DownloadJob::prepareRequests() {
   // connection, whose refused answer costs only its first flight.
   communicator_->useFreshConnections(session_->partsRefused());
   // A part answered with the whole file is kept open for the one stream that then takes the rest.
-  communicator_->keepRefusedWholeFile(!stream_);
+  communicator_->keepRefusedWholeFile(!stream_ || stream_->run());
   // Until the server has honoured a part beyond the first, any part may be refused: a new
   // connection then announces small segments, so that the server sends little before the refusal.
   communicator_->limitNewConnections(!session_->rangeRefusals().rangesConfirmed());

@@ -526,6 +526,13 @@ void FileDownloadManager::managerLoop() {
       ++active;
       waitForTheSecondAnswer();
     }
+    // On a far link the threads of the early requests go on at once; the others once the first
+    // answer's body tells how fast the link is (see waitForTheFirstAnswersBody).
+    const uint64_t early = session_.earlyRequestsSent.load();
+    if (early > 0 && first > active + early) {
+      for (uint64_t i = 0; i < early; ++i, ++active) pool_.activateNextThread();
+      waitForTheFirstAnswersBody();
+    }
   }
   if (preference->adaptiveThreadControl) {
     for (uint32_t i = active; i < first; ++i) pool_.activateNextThread();
@@ -592,6 +599,23 @@ void FileDownloadManager::waitForTheFirstAnswer() {
     if ((state_.load() != DOWNLOAD_STATE_DOWNLOADING || session_.pendingSegmentCount.load() <= 0 ||
          clock.nowMilliseconds() >= until) &&
         session_.giveUpOnTheFirstAnswer())
+      return;
+    clock.waitMilliseconds(session_.managerWake, seen, kTickMilliseconds);
+  }
+}
+
+void FileDownloadManager::waitForTheFirstAnswersBody() {
+  RIRClock& clock = RIRClock::current();
+  // Two more of the first answer's waits at most: a body that takes longer comes from a link too
+  // slow for a run to be worth more than the threads' own requests.
+  const uint64_t wait = std::max<uint64_t>(session_.firstAnswerWait() / 1000, kTickMilliseconds);
+  const uint64_t until =
+      clock.nowMilliseconds() + std::min<uint64_t>(2 * wait, session_.firstAnswerWaitMilliseconds.load());
+  for (;;) {
+    const uint64_t seen = session_.managerWake.generation();
+    if (session_.firstAnswerJobOver() || session_.pendingErrorPacketCount() > 0 || session_.requestsHeld() ||
+        state_.load() != DOWNLOAD_STATE_DOWNLOADING || session_.pendingSegmentCount.load() <= 0 ||
+        clock.nowMilliseconds() >= until)
       return;
     clock.waitMilliseconds(session_.managerWake, seen, kTickMilliseconds);
   }

@@ -21,6 +21,9 @@ SegmentStream::SegmentStream(DownloadJob& job, std::vector<uint64_t> segments)
 SegmentStream::SegmentStream(DownloadJob& job, uint64_t position, bool firstAnswer)
     : job_(job), carrier_(true), open_(true), at_(position), firstAnswer_(firstAnswer) {}
 
+SegmentStream::SegmentStream(DownloadJob& job, Run, std::vector<uint64_t> segments, uint64_t end)
+    : job_(job), runEnd_(end), segments_(segments.begin(), segments.end()) {}
+
 SegmentStream::~SegmentStream() = default;
 
 bool SegmentStream::takeNextSegment() {
@@ -205,8 +208,13 @@ bool SegmentStream::openFrom(uint64_t from) {
     communicator.init(session->getSessionsContainer(), session->getRIRPreference());
     communicator.setReadSliceMilliseconds(session->readSliceMilliseconds.load());
   }
-  const uint64_t last = session->downloadStartAddress.load() + session->bytesToDownload.load() - 1;
+  const uint64_t last =
+      runEnd_ != 0 ? runEnd_ - 1 : session->downloadStartAddress.load() + session->bytesToDownload.load() - 1;
   at_ = from;
+  if (runEnd_ != 0) {
+    open_ = communicator.initHttpDownload(from, last);
+    return open_;
+  }
   // A part answered with the whole file was kept for the stream: it is the stream's answer, without
   // a request (what it brings before `from` passes by, compared).
   if (session->takeKeptWholeFile(communicator, from, last)) {
@@ -312,7 +320,7 @@ bool SegmentStream::compareToTheEnd(bool& done) {
   return true;
 }
 
-bool SegmentStream::run(bool& done) {
+bool SegmentStream::takeAll(bool& done) {
   done = false;
   for (;;) {
     if (job_.segment_ == nullptr && !takeNextSegment()) {

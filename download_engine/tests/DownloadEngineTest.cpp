@@ -1835,6 +1835,9 @@ TEST_F(DownloadEngineTest, WithoutSegmentChecksWrittenPiecesLeaveMemoryAndTheFil
   RIRFileDownloadHandle* handle = nullptr;
   ASSERT_EQ(createRIRLibRef(ref), RIR_SUCCESS);
   ASSERT_EQ(createFileDownloader(ref, handle), RIR_SUCCESS);
+  // A loopback server is no far one, however long a loaded machine makes its first answer wait.
+  handle->manager()->session().slowLinkWaitMicros.store(UINT64_MAX);
+  handle->manager()->session().earlyRequestWaitMicros.store(UINT64_MAX);
   Recorder recorder;
   for (auto kind : {IRirIntercept::INTERCEPT_PROGRESS, IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE,
                     IRirIntercept::INTERCEPT_ERROR})
@@ -1862,6 +1865,9 @@ TEST_F(DownloadEngineTest, WithoutSegmentChecksPieceBuffersAreReusedAndNeverFaul
   RIRFileDownloadHandle* handle = nullptr;
   ASSERT_EQ(createRIRLibRef(ref), RIR_SUCCESS);
   ASSERT_EQ(createFileDownloader(ref, handle), RIR_SUCCESS);
+  // A loopback server is no far one, however long a loaded machine makes its first answer wait.
+  handle->manager()->session().slowLinkWaitMicros.store(UINT64_MAX);
+  handle->manager()->session().earlyRequestWaitMicros.store(UINT64_MAX);
   Recorder recorder;
   for (auto kind : {IRirIntercept::INTERCEPT_PROGRESS, IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE,
                     IRirIntercept::INTERCEPT_ERROR})
@@ -2889,6 +2895,80 @@ TEST_F(DownloadEngineTest, AFarServersNextSegmentsAreAskedForWhileTheFirstAnswer
       EXPECT_LT(sent, c.size * (1 + c.early)) << "an early request's whole-file answer was read";
     }
     EXPECT_EQ(server.headRequests(), c.pastTheWait ? 1u : 0u);
+  }
+}
+
+// On a far link a request costs a round trip before its first byte and a new connection one more:
+// once the first answer's body has told how fast the link is, the first thread, whose connection is
+// ready, asks for the segments after the early requests' in one request (a run), and the threads
+// that would have needed new connections find them taken. The server holds the first answer well
+// past the far-link wait. Each byte is asked for and sent once; a run whose answer is cut asks on
+// from where it got, in one request more. With no run, every segment costs a request of its own.
+TEST_F(DownloadEngineTest, OnAFarLinkAReadyConnectionAsksForTheNextSegmentsInOneRequest) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    bool cutTheRun;   // the run's answer breaks off after a segment and a half
+    size_t segments;  // ranged GETs without runs: one a segment
+  } cases[] = {
+      {"sixteen segments", 16 * kSegment, false, 16},
+      {"twelve segments and a bit", 12 * kSegment + 1000, false, 13},
+      {"sixteen segments, the run's answer cut", 16 * kSegment, true, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    const std::string content = TestContent(c.size);
+    EngineTestServer server;
+    EngineTestServer::FileFaults f;
+    if (c.cutTheRun) {
+      f.every = 1;
+      f.times = 1;
+      f.after = kSegment + kSegment / 2;
+      f.cutWhen = [](size_t first, size_t last) { return last - first + 1 > kSegment; };
+    }
+    server.addFile("/pkg/file.bin", content, "\"r1\"", true, f);
+    server.holdRangedGetsAfter(0);
+    DownloadRun run(false);
+    DownloadGlobalData& session = run.handle->manager()->session();
+    session.earlyRequestWaitMicros.store(20000);
+    session.slowLinkWaitMicros.store(DownloadGlobalData::kSlowLinkWaitMicros);
+    session.firstAnswerWaitMilliseconds.store(120000);
+    auto started = std::async(std::launch::async, [&] { return run.start(Input(server.url("/pkg/file.bin"), 12)); });
+    EXPECT_TRUE(WaitFor([&] { return server.heldGets() == 1 + 7; }, 10)) << server.heldGets();
+    // Past the far-link wait, however fast this machine.
+    std::this_thread::sleep_for(std::chrono::microseconds(2 * DownloadGlobalData::kSlowLinkWaitMicros));
+    server.releaseHeld();
+    ASSERT_EQ(started.get(), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    {
+      std::lock_guard<std::mutex> lock(run.recorder.mutex);
+      for (const ErrorStruct& e : run.recorder.errors) ADD_FAILURE() << "error " << e.errorType << ": " << e.message;
+    }
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    // How many segments a run takes goes by how fast the link brought the first answer's body: what
+    // it brings in the time a new connection needs for its first byte. Here that is more than a
+    // segment, however loaded the machine.
+    const auto parts = PartsAsked(server);
+    EXPECT_LT(parts.size(), c.segments - 1 + (c.cutTheRun ? 1 : 0)) << "the segments were asked for one by one";
+    size_t runs = 0;  // requests for more than one segment
+    uint64_t asked = 0;
+    for (const auto& [first, last] : parts) {
+      runs += last - first + 1 > kSegment;
+      asked += std::min<uint64_t>(last + 1, c.size) - std::min<uint64_t>(first, c.size);
+    }
+    EXPECT_GE(runs, 1u) << "no request asked for several segments";
+    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+    uint64_t sent = 0;
+    for (const auto& part : server.servedParts()) sent += part.sent;
+    if (c.cutTheRun) {
+      // What the cut answer brought is kept: the run asks on after it (the bytes the cut answer never
+      // sent are asked for again, which costs nothing).
+      EXPECT_LE(sent, c.size + 262144) << "bytes of the file were sent twice (more than a piece)";
+    } else {
+      EXPECT_EQ(asked, c.size) << "each byte asked for once";
+      EXPECT_EQ(sent, c.size) << "bytes of the file were sent twice";
+    }
   }
 }
 

@@ -216,6 +216,29 @@ class DownloadGlobalData {
   // otherwise `floor`.
   static constexpr uint64_t kSlowLinkWaitMicros = 80000;
   uint64_t tailRequestBytes(uint64_t floor) const;
+  // ---- Runs: several segments in one request on a far link ----
+  // On a far link each request costs a round trip before its first byte, and a new connection one
+  // more. A job whose connection is ready (an idle one is kept) then asks for its segment and the
+  // segments after it that no job has begun, in one request (a run, read by its SegmentStream), as
+  // many as the link brings in kRunRoundTrips waits for an answer: what it brings before a new
+  // connection could bring its first byte. On a near link, and before an answer was timed, none.
+  static constexpr uint64_t kRunRoundTrips = 2;
+  uint64_t runRequestBytes() const;
+  // Whether an answer's body has been timed (noteAnswerTiming).
+  bool answerTimed() const { return answerWaitMicros_.load() != 0; }
+  // The job of the first answer has decided what it takes after its segment (a run, on a far link):
+  // the manager's wait for it ends (FileDownloadManager::waitForTheFirstAnswersBody).
+  void noteFirstAnswerJobOver() {
+    if (!firstAnswerJobOver_.exchange(true)) managerWake.signal();
+  }
+  bool firstAnswerJobOver() const { return firstAnswerJobOver_.load(); }
+  // The wait for the download's first answer (0: not known).
+  uint64_t firstAnswerWait() const { return firstAnswerWaitMicros_.load(); }
+  // A job begins work on segment `index` (its own first request): false when a run took the segment
+  // first; the job then ends without a request (the run writes the segment).
+  bool beginSegment(uint64_t index);
+  // A run takes segment `index`: false when a job has begun it, or another run took it.
+  bool claimForRun(uint64_t index);
   // A download job's part was answered with the whole file, which `refusing` holds open
   // (HttpCommunicator::keepRefusedWholeFile): the answer is kept for the one stream
   // (RangeRefusals::keepWholeFile), and the rest of the download goes as one stream at once.
@@ -417,6 +440,11 @@ class DownloadGlobalData {
   std::atomic<bool> clientReadsSegments_{false};
   std::mutex splitLock_;
   std::vector<DownloadJob*> splittable_;
+  // Per segment: begun by its job, or taken by a run (see beginSegment).
+  enum SegmentClaim : uint8_t { kUntouched = 0, kBegun = 1, kInARun = 2 };
+  std::mutex claimsLock_;
+  std::vector<uint8_t> claims_;
+  std::atomic<bool> firstAnswerJobOver_{false};
   // The descriptor that holds the partial file's lock (-1: none).
   std::atomic<int> downloadLock_{-1};
   // The download's first request (see retrieveRemoteFileSize).

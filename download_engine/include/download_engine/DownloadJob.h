@@ -112,6 +112,17 @@ class DownloadJob : public BaseJob {
   // This job's segment, when no attempt of it received a byte, goes to the open carrier; false when
   // it cannot.
   bool handToCarrier();
+  // On a far link with a connection ready, takes the segments after its own that no job has begun
+  // (as many as DownloadGlobalData::runRequestBytes allows) into one request: the job becomes a run
+  // (SegmentStream). False when it asks for its segment alone.
+  bool formRun();
+  // The job of the download's first answer, its segment done, on a far link: takes the segments
+  // after those of the early requests that no job has begun into one request (a run) on its
+  // connection, ready now. False when it takes none.
+  bool formRunAfterTheFirstAnswer();
+  // Segments from `first` on that follow one another (after `end`, when not 0), have nothing on disk
+  // and no job has begun, up to `allotted` bytes, taken for a run; `end` becomes the run's end.
+  std::vector<uint64_t> claimRun(uint64_t first, uint64_t allotted, uint64_t& end);
   // Makes [from, to) of `segment` the job's range (a range of its SegmentStream); `newSegment`: the
   // pauses between failed runs start again.
   void takeStreamRange(DataSegment* segment, uint64_t from, uint64_t to, bool newSegment);
@@ -173,6 +184,10 @@ class DownloadJob : public BaseJob {
   uint64_t generation_ = 0;
   // A run of this job had its part answered with the whole file.
   bool refusedBefore_ = false;
+  // This job took the answer to the download's first request; it has decided what it takes next
+  // (see formRunAfterTheFirstAnswer).
+  bool tookFirstAnswer_ = false;
+  bool firstAnswerJobOver_ = false;
   // The job's answer brings several segments (the one stream, or a carrier); none: a segment job.
   std::unique_ptr<SegmentStream> stream_;
   // The single stream of a file whose size is not known.

@@ -15,6 +15,10 @@
 //   instead of being asked for again (RangeRefusals::handToCarrier), and once a whole round of
 //   parts was refused, every segment not yet asked for goes to it too. So the whole-file answer is
 //   the stream itself.
+// - a run: on a far link, a segment job whose connection is ready asks for its segment and the
+//   segments after it that no job has begun, in one request for exactly those bytes
+//   (DownloadGlobalData::runRequestBytes). Its answer is a part (206), judged as any part; the run
+//   takes the segments in turn from it, as the one stream does.
 //
 // It owns the stream's answer (where it has got to in the remote file), the segments and missing
 // ranges still to take, and the bookkeeping of what the answer proved. Which bytes an answer proves
@@ -51,14 +55,19 @@ class SegmentStream {
   // `firstAnswer`: it answered the download's first request while nothing else was asked for, so
   // what it brings is compared with nothing.
   SegmentStream(DownloadJob& job, uint64_t position, bool firstAnswer);
+  // A run: the job's own segment, then `segments` (taken for it, in file order), asked for up to
+  // `end` (exclusive, an offset in the remote file).
+  struct Run {};
+  SegmentStream(DownloadJob& job, Run, std::vector<uint64_t> segments, uint64_t end);
   ~SegmentStream();
   SegmentStream(const SegmentStream&) = delete;
   SegmentStream& operator=(const SegmentStream&) = delete;
 
   bool carrier() const { return carrier_; }
+  bool run() const { return runEnd_ != 0; }
   // Downloads the ranges in turn (the job's range first, if it has one); `done` once every range
   // is taken and proved.
-  bool run(bool& done);
+  bool takeAll(bool& done);
   // Sends the request for the job's range, unless the open answer comes to it. False when it could
   // not be sent (a carrier asks for nothing: false once its answer has ended or gone past the
   // range).
@@ -96,8 +105,10 @@ class SegmentStream {
   bool waitUntilWritten(uint64_t index, uint64_t from, uint64_t to);
 
   DownloadJob& job_;
-  // This answer is a carrier of refused segments (see above), else the one stream.
+  // This answer is a carrier of refused segments (see above), else the one stream or a run.
   bool carrier_ = false;
+  // A run's end (exclusive, in the remote file); 0: not a run.
+  uint64_t runEnd_ = 0;
   // The one stream's segments still to take.
   std::deque<uint64_t> segments_;
   // Whether the answer is open, and the offset in the remote file of its next byte.
