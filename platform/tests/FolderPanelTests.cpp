@@ -1,5 +1,6 @@
 // The folder panel program and the file-system probe on this machine.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -41,6 +42,22 @@ void WriteScript(const std::string& path, const std::string& body) {
   out << "#!/bin/sh\n" << body;
   out.close();
   ::chmod(path.c_str(), 0700);
+}
+
+// A user's groups from the group database, its primary group among them, ascending.
+std::vector<gid_t> GroupsOf(const passwd& user) {
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  if (::getgrouplist(user.pw_name, user.pw_gid, groups.data(), &count) < 0) return {};
+  groups.resize(static_cast<size_t>(count));
+  std::sort(groups.begin(), groups.end());
+  return groups;
+}
+
+std::string Joined(const std::vector<gid_t>& ids) {
+  std::string out;
+  for (gid_t id : ids) out += (out.empty() ? "" : " ") + std::to_string(id);
+  return out;
 }
 
 class FolderPanelTest : public ::testing::Test {
@@ -175,6 +192,9 @@ TEST_F(FolderPanelTest, AsRootThePanelRunsAsTheConsoleUserInASessionOfItsOwn) {
   const passwd* entry = ::getpwnam("nobody");
   ASSERT_NE(entry, nullptr);
   const std::string passwdHome = entry->pw_dir;
+  const std::vector<gid_t> groups = GroupsOf(*entry);
+  ASSERT_FALSE(groups.empty());
+  ASSERT_EQ(std::count(groups.begin(), groups.end(), 0u), 0) << "the user is in root's group: the case shows nothing";
   ASSERT_EQ(::chmod(sandbox_.base().c_str(), 0777), 0);  // the panel writes its report as the user
   const std::string script = sandbox_.base() + "/panel";
   const std::string report = sandbox_.base() + "/report";
@@ -198,8 +218,11 @@ TEST_F(FolderPanelTest, AsRootThePanelRunsAsTheConsoleUserInASessionOfItsOwn) {
   ASSERT_EQ(run.code, 0);
   const kivo::test::Surroundings panel = kivo::test::ReadSurroundings(report, std::chrono::seconds(0));
   ASSERT_FALSE(panel.empty());
-  const std::string uid = std::to_string(nobody->uid);
+  const std::string uid = std::to_string(nobody->uid), gid = std::to_string(nobody->gid);
   EXPECT_EQ(panel.fact("uid"), uid + " " + uid + " " + uid);
+  // The user's group and exactly the user's groups: nothing of root's.
+  EXPECT_EQ(panel.fact("gid"), gid + " " + gid + " " + gid);
+  EXPECT_EQ(panel.fact("groups"), Joined(groups));
   EXPECT_NE(panel.fact("sid"), std::to_string(run.session)) << "the panel stays in root's session";
   EXPECT_EQ(panel.fact("ttyerrno"), std::to_string(ENXIO)) << "the panel can open root's terminal";
   EXPECT_TRUE(panel.fact("cwd") == passwdHome || panel.fact("cwd") == "/") << panel.fact("cwd");

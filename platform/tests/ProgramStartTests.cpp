@@ -1,13 +1,17 @@
 // The one program start: what a started program holds, the account and process group it runs in,
 // its end with the thread that started it, and the bounded wait for it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/securebits.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -139,6 +143,90 @@ TEST(ProgramStart, AProgramRunsAsItsAccountInAProcessGroupOfItsOwn) {
     EXPECT_EQ(StatusLine(pid, "Groups:"), std::to_string(low) + " " + std::to_string(high));  // sorted
   }
   End(pid);
+}
+
+// A change of account that leaves a way back to root is refused before the program runs. A starter
+// whose secure bits keep its capabilities through the change of user id (a process may have been
+// started with them) still holds root's rights under the account's ids. The same start without
+// those bits runs the program as the account: the refusal is the way back's alone.
+TEST(ProgramStart, AnAccountChangeThatLeavesRootWithinReachIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another account";
+  const auto nobody = kp::LookupUser(std::string("nobody"));
+  ASSERT_TRUE(nobody.has_value());
+  ASSERT_NE(nobody->uid, 0u);
+  const kp::ProgramAccount account{nobody->uid, nobody->gid, {nobody->gid}};
+  kivo::test::Sandbox sandbox;
+  ASSERT_EQ(::chmod(sandbox.base().c_str(), 0777), 0);  // the program writes its report as the account
+  // What the start gave, as the starter (a child of the test's own, whose secure bits are its own)
+  // saw it.
+  struct Outcome {
+    int bits = 0;  // errno of setting the secure bits
+    pid_t pid = -1;
+    int error = 0;
+    bool accountFailed = false;
+    int status = -1;
+  };
+  struct Case {
+    const char* what;
+    unsigned long bits;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"no secure bits", 0, true},
+      {"capabilities kept through the change of user id", SECBIT_NO_SETUID_FIXUP, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string report = sandbox.base() + "/report-" + std::to_string(++n);
+    std::vector<std::string> args{kivo::test::SurroundingsProgram(), "surroundings", report};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    kp::ProgramLaunch launch;
+    launch.path = argv[0];
+    launch.argv = argv.data();
+    launch.envp = environ;
+    for (int& stream : launch.streams) stream = kp::ProgramLaunch::kNullStream;
+    launch.account = &account;
+    int result[2];
+    ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      Outcome outcome;
+      if (::prctl(PR_SET_SECUREBITS, c.bits, 0, 0, 0) != 0) {
+        outcome.bits = errno;
+      } else {
+        outcome.pid = kp::StartProgram(launch, outcome.error, &outcome.accountFailed);
+        if (outcome.pid > 0 && !kp::WaitForProgram(outcome.pid, std::chrono::seconds(60), outcome.status))
+          outcome.status = -1;
+      }
+      ssize_t ignored = ::write(result[1], &outcome, sizeof outcome);
+      (void)ignored;
+      ::_exit(0);
+    }
+    ::close(result[1]);
+    Outcome outcome;
+    const ssize_t got = ::read(result[0], &outcome, sizeof outcome);
+    ::close(result[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof outcome));
+    if (outcome.bits != 0) GTEST_SKIP() << "secure bits cannot be set here: " << std::strerror(outcome.bits);
+    const kivo::test::Surroundings started = kivo::test::ReadSurroundings(report, std::chrono::seconds(0));
+    if (c.runs) {
+      ASSERT_GT(outcome.pid, 0) << std::strerror(outcome.error);
+      EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
+      const std::string uid = std::to_string(account.uid);
+      EXPECT_EQ(started.fact("uid"), uid + " " + uid + " " + uid);
+    } else {
+      EXPECT_EQ(outcome.pid, -1) << "the start went on with root within reach";
+      EXPECT_EQ(outcome.error, EPERM) << std::strerror(outcome.error);
+      EXPECT_TRUE(outcome.accountFailed) << "the failure was not the account's";
+      EXPECT_TRUE(started.empty()) << "the program ran:\n" << started.text;
+    }
+  }
 }
 
 // Started as another account, a program keeps nothing of its starter's session: it leads a session

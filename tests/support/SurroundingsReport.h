@@ -1,6 +1,6 @@
 #pragma once
 // The test peer's report of what a started program was started with ("ipc_test_peer surroundings
-// <file>"): its session and terminal, ids, working folder, ignored signals, descriptors and
+// <file>"): its session and terminal, user and group ids and groups, working folder, ignored signals, descriptors and
 // environment.
 #include <chrono>
 #include <cstdlib>
@@ -21,7 +21,7 @@ inline std::string SurroundingsProgram() {
 }
 
 struct Surroundings {
-  std::map<std::string, std::string> facts;      // "pid", "sid", "tty", "ttyerrno", "uid", "cwd", "sigign", ...
+  std::map<std::string, std::string> facts;      // "pid", "sid", "tty", "ttyerrno", "uid", "gid", "groups", "cwd", ...
   std::map<std::string, std::string> variables;  // its environment
   std::vector<std::string> descriptors;          // "fd <n> <target>", a pipe's or socket's inode left out
   std::string text;                              // the report as written

@@ -20,6 +20,8 @@
 //                                          "tty <1 or 0>" (whether it has a controlling terminal),
 //                                          "ttyerrno <n>" (the errno of opening "/dev/tty", 0 when
 //                                          it opened), "uid <real> <effective> <saved>",
+//                                          "gid <real> <effective> <saved>", "groups <its
+//                                          supplementary groups, ascending, one blank apart>",
 //                                          "cwd <folder>", "sigign <mask>" (its SigIgn line of
 //                                          /proc/self/status), "fd <n> <target>" for every
 //                                          descriptor it was started with and "env <name=value>"
@@ -37,12 +39,14 @@
 #include <cerrno>
 #include <csignal>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CommunicationBridge/CommBridgeImpl.h"
 #include "KivoUtils/NativeLock.h"
@@ -127,6 +131,13 @@ bool WriteSurroundings(const char* path) {
   if (tty >= 0) close(tty);
   uid_t real = 0, effective = 0, saved = 0;
   getresuid(&real, &effective, &saved);
+  gid_t realGroup = 0, effectiveGroup = 0, savedGroup = 0;
+  getresgid(&realGroup, &effectiveGroup, &savedGroup);
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<size_t>(std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  std::sort(groups.begin(), groups.end());
+  std::string groupList;
+  for (gid_t group : groups) groupList += (groupList.empty() ? "" : " ") + std::to_string(group);
   char cwd[4096];
   std::string ignored;
   std::ifstream status("/proc/self/status");
@@ -138,7 +149,8 @@ bool WriteSurroundings(const char* path) {
   std::getline(std::ifstream("/proc/self/comm"), comm);
   report = "pid " + std::to_string(getpid()) + "\ncomm " + comm + "\nsid " + std::to_string(getsid(0)) + "\ntty " +
            (tty >= 0 ? "1" : "0") + "\nttyerrno " + std::to_string(ttyError) + "\nuid " + std::to_string(real) + " " +
-           std::to_string(effective) + " " + std::to_string(saved) + "\ncwd " +
+           std::to_string(effective) + " " + std::to_string(saved) + "\ngid " + std::to_string(realGroup) + " " +
+           std::to_string(effectiveGroup) + " " + std::to_string(savedGroup) + "\ngroups " + groupList + "\ncwd " +
            (getcwd(cwd, sizeof cwd) != nullptr ? cwd : "") +
            "\nsigign " + ignored + "\n" + report;
   for (char** variable = environ; *variable != nullptr; ++variable) {

@@ -199,6 +199,99 @@ TEST_F(HtmlViewTest, BridgeKeepsDeliveringAfterThePagesLoadsAreStopped) {
   }
 }
 
+// A stream opened again after the page's loads were stopped may bring again messages the page has
+// already handled (the page server begins where the request says the page is, and a request may say
+// less than the page has): each one is handled once, and the messages after it still arrive.
+TEST_F(HtmlViewTest, AMessageThePageAlreadyHasIsNotHandledAgain) {
+  const std::string page = dir.write("echo.html", kEchoPage);
+  const std::string url = host->pageServer().urlForPath(page);
+  HtmlView view;
+  auto data = rec.initData(host.get());
+  data.initUrl = page;
+  ASSERT_TRUE(view.createHtmlView(data));
+  const auto echoed = [](const std::string& name) {
+    return [name](const std::vector<Event>& ev) {
+      return std::any_of(ev.begin(), ev.end(), [&](const Event& e) { return e.kind == "message" && e.a == "echo:" + name; });
+    };
+  };
+  ASSERT_TRUE(rec.waitFor([](const std::vector<Event>& ev) {
+    return std::any_of(ev.begin(), ev.end(), [](const Event& e) { return e.kind == "message" && e.a == "documentReady"; });
+  }));
+  for (const char* name : {"one", "two"}) ASSERT_TRUE(view.sendMessageToView(name, "1"));
+  ASSERT_TRUE(rec.waitFor(echoed("two")));
+  // The streams the page opens from now on say it has no message yet (the browser's own
+  // reconnection says so in this header): the page server sends again every message it still
+  // keeps. The page's streams are watched for what they bring.
+  Json::Value targets, attached;
+  ASSERT_TRUE(host->browser().call("Target.getTargets", Json::objectValue, &targets));
+  std::string session;
+  for (const auto& t : targets["targetInfos"]) {
+    if (t["type"].asString() != "page" || t["url"].asString() != url) continue;
+    Json::Value attach;
+    attach["targetId"] = t["targetId"];
+    attach["flatten"] = true;
+    ASSERT_TRUE(host->browser().call("Target.attachToTarget", attach, &attached));
+    session = attached["sessionId"].asString();
+  }
+  ASSERT_FALSE(session.empty()) << "the view's page is not among the browser's targets";
+  Json::Value headers;
+  headers["headers"]["Last-Event-ID"] = "0";
+  ASSERT_TRUE(host->browser().call("Network.enable", Json::objectValue, nullptr, session));
+  ASSERT_TRUE(host->browser().call("Network.setExtraHTTPHeaders", headers, nullptr, session));
+  std::string r;
+  ASSERT_TRUE(view.executeScript(
+      "window.brought = []; window.EventSource = class extends EventSource {"
+      "  constructor(u) { super(u); this.addEventListener('message', function (e) { brought.push(e.lastEventId); }); }"
+      "}; window.stop(), 'stopped'", 0, &r));
+  ASSERT_TRUE(view.sendMessageToView("three", "2"));
+  ASSERT_TRUE(rec.waitFor(echoed("three"))) << "the page no longer receives the installer's messages";
+  ASSERT_TRUE(view.executeScript("brought.join(',')", 0, &r));
+  ASSERT_EQ(r, "1,2,3") << "the stream opened again did not bring the page's messages again: the case shows nothing";
+  ASSERT_TRUE(view.executeScript("seen.join(',')", 0, &r));
+  EXPECT_EQ(r, "one,two,three");
+  std::vector<std::string> echoes;
+  for (const Event& e : of("message"))
+    if (e.a.rfind("echo:", 0) == 0) echoes.push_back(e.a);
+  EXPECT_EQ(echoes, (std::vector<std::string>{"echo:one", "echo:two", "echo:three"}));
+}
+
+// The bridge is the view's own page's: a child frame of the same origin (which any page the view
+// shows may hold) gets none. It can neither speak for the page nor take the page's stream of
+// native messages, which all reach the page.
+TEST_F(HtmlViewTest, AChildFrameOfTheSameOriginHasNoBridge) {
+  dir.write("frame.html", R"(<!doctype html><p>frame</p><script>
+var seen = [];
+function messageFromNative(name) { seen.push(name); }
+if (window.JSObject) JSObject.messageFromHtml("frameReady", "");
+</script>)");
+  const std::string top = dir.write("top.html", R"(<!doctype html><p>top</p><iframe src="frame.html"></iframe><script>
+var seen = [];
+function messageFromNative(name, data) { seen.push(name); JSObject.messageFromHtml("echo:" + name, data); }
+window.addEventListener("load", function () { JSObject.messageFromHtml("documentReady", ""); });
+</script>)");
+  HtmlView view;
+  auto data = rec.initData(host.get());
+  data.initUrl = top;
+  ASSERT_TRUE(view.createHtmlView(data));
+  // Ready once its frame has loaded.
+  ASSERT_TRUE(rec.waitFor([](const std::vector<Event>& ev) {
+    return std::any_of(ev.begin(), ev.end(), [](const Event& e) { return e.kind == "message" && e.a == "documentReady"; });
+  }));
+  std::string r;
+  ASSERT_TRUE(view.executeScript("frames.length + ' ' + frames[0].location.origin + ' ' + frames[0].document.readyState",
+                                 0, &r));
+  ASSERT_EQ(r, "1 " + host->pageServer().origin() + " complete");
+  ASSERT_TRUE(view.executeScript("typeof frames[0].JSObject", 0, &r));
+  EXPECT_EQ(r, "undefined") << "the child frame has the bridge";
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(view.sendMessageToView(name, "1"));
+  EXPECT_TRUE(rec.waitFor([](const std::vector<Event>& ev) {
+    return std::any_of(ev.begin(), ev.end(), [](const Event& e) { return e.kind == "message" && e.a == "echo:c"; });
+  })) << "the page no longer receives the installer's messages";
+  ASSERT_TRUE(view.executeScript("seen.join(',') + ' | ' + frames[0].seen.join(',')", 0, &r));
+  EXPECT_EQ(r, "a,b,c | ");
+  for (const Event& e : of("message")) EXPECT_NE(e.a, "frameReady") << "the child frame spoke to the installer";
+}
+
 TEST_F(HtmlViewTest, TokenNeverAppearsInUrlsOrArgumentsAndPageCannotReadIt) {
   std::string page = dir.write("echo.html", kEchoPage);
   HtmlView view;
