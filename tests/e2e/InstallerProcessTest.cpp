@@ -13,7 +13,6 @@
 #include <map>
 #include <regex>
 #include <sqlite3.h>
-#include <sys/prctl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,12 +20,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CommunicationBridge/CommBridgeImpl.h"
+#include "DescendantReaper.h"
 #include "InstallerBundle.h"
 #include "KivoUtils/FileUtils.h"
 #include "ProcessCapture.h"
@@ -128,6 +129,10 @@ class InstallerProcessTest : public ::testing::Test {
   kivo::test::Sandbox sandbox_;
   int bundles_ = 0;
   std::map<std::string, std::string> assembled_;  // fixture -> the folder it was assembled in
+  // Every process a run starts (a relaunched copy, the helper tool's keeper, the elevated helper) is
+  // adopted by this test; what is left of them when the test ends, a failed one above all, is ended
+  // before the sandbox goes.
+  e2e::DescendantReaper reaper_;
 };
 
 TEST_F(InstallerProcessTest, SilentRunsOfGoodBundlesEndThroughTheWorkflowWithExitCodeZero) {
@@ -724,17 +729,15 @@ TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesIts
   const std::string bundle = uninstallBundleWithEngine();
   const std::string bundleName = std::filesystem::path(bundle).filename().string();
   // The first process waits for the copy it starts and ends with its status; whatever of the run
-  // is still left afterwards is collected here.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // is still left afterwards ends on its own (the helper once the copy has told it to quit).
+  ASSERT_TRUE(reaper_.adopting());
 
   const e2e::ProcessResult first = e2e::Run(
       executable(bundle),
       {"--uninstall=1", "--silent=1", "--sapCode=SMPL", "--baseVersion=1.0", "--productPlatform=osx10-64",
        "--proxyUserName=someone", "--proxyPassword=s3cret-Pw", "--password=acc0unt-Pw"},
       env(), std::chrono::seconds(240));  // the output ends with the copy's whole uninstall
-  while (::waitpid(-1, nullptr, 0) > 0) {
-  }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(reaper_.waitForAll(std::chrono::seconds(60))) << e2e::DescribeDescendants();
 
   EXPECT_EQ(first.status, 0) << "the copy's status";
   // Only the copy ends through the silent mediator (its line break, the uninstall's progress, the
@@ -803,100 +806,39 @@ std::vector<RunningInstaller> InstallersWith(const std::string& part) {
   return found;
 }
 
-// An uninstall relaunches from a temporary copy, which does the run and holds the installer's locks.
-// Both processes carry the installer's name, also when the first one was itself started from a
-// descriptor of its file: process lists show that name, and an install that finds the locks taken
-// names their holder by it ("The lock is held by process N (Install) of user ...").
-TEST_F(InstallerProcessTest, TheRelaunchedCopyCarriesTheInstallersNameInProcessListsAndLockMessages) {
-  recordInstalledProduct();
-  const std::string bundle = uninstallBundleWithEngine();
-  const std::string bundleName = std::filesystem::path(bundle).filename().string();
-  const std::string record = sandbox_.base() + "/engine.jsonl";
-  // The engine keeps the uninstall going until it is cancelled: the copy holds the locks meanwhile.
-  const std::map<std::string, std::string> runEnv =
-      env({{"KIVO_FWIM_SCRIPT", R"({"withholdFinished": true})"}, {"KIVO_FWIM_RECORD", record}});
-  const std::vector<std::string> uninstall{"--uninstall=1", "--silent=1", "--sapCode=SMPL", "--baseVersion=1.0",
-                                           "--productPlatform=osx10-64"};
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  // The first process starts from a descriptor of its file (which it inherits for that).
-  const int file = ::open(executable(bundle).c_str(), O_RDONLY);
-  ASSERT_GE(file, 0);
-  e2e::ProcessResult first;
-  std::thread run([&] {
-    first = e2e::Run("/proc/self/fd/" + std::to_string(file), uninstall, runEnv, std::chrono::seconds(240));
-  });
-  // The copy runs from "/tmp/<GUID>/<bundle>"; the elevated helper (on its pipe) is not it.
-  const std::string inCopy = "/" + bundleName + "/Contents/MacOS/Install";
-  std::optional<RunningInstaller> front, copy;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    front.reset();
-    copy.reset();
-    for (const RunningInstaller& installer : InstallersWith(inCopy)) {
-      if (installer.exe == executable(bundle)) front = installer;
-      if (installer.exe.rfind("/tmp/", 0) == 0 && installer.exe.size() > 41 && installer.exe[41] == '/' &&
-          installer.exe.compare(42, inCopy.size() - 1, inCopy.substr(1)) == 0 &&
-          installer.cmdline.find("--pipename") == std::string::npos)
-        copy = installer;
-    }
-    if (front && copy && e2e::ReadFile(record).find("\"uninstall\"") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::close(file);
-  const bool uninstalling = front && copy && e2e::ReadFile(record).find("\"uninstall\"") != std::string::npos;
-
-  e2e::ProcessResult second;
-  if (uninstalling) {
-    EXPECT_EQ(front->name, "Install") << front->exe;
-    EXPECT_EQ(copy->name, "Install") << copy->exe;
-    // An install of another bundle meanwhile (the uninstall's product is no longer recorded).
-    second = e2e::Run(executable(fixtureBundle()), {"--silent=1"}, env(), std::chrono::seconds(240));
-  }
-  // The run is interrupted: the first process passes that on to the copy, which cancels the
-  // uninstall and ends its own way, its helper with it.
-  if (front) ::kill(front->pid, SIGTERM);
-  run.join();
-  for (int i = 0; i < 6000 && !InstallersWith(inCopy).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  ASSERT_TRUE(uninstalling) << first.output << logText();
-  EXPECT_EQ(second.status, 81) << second.output;
-
-  const std::string log = logText();
-  const std::regex holder("The lock is held by process ([0-9]+) \\(([^)]*)\\) of user");
-  std::vector<std::string> holders;
-  bool copyNamed = false;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), holder); it != std::sregex_iterator(); ++it) {
-    holders.push_back((*it)[2].str());
-    copyNamed = copyNamed || std::stoi((*it)[1].str()) == copy->pid;
-  }
-  EXPECT_TRUE(copyNamed) << log;
-  for (const std::string& name : holders) EXPECT_EQ(name, "Install");
-}
-
 // An uninstall run of `bundle` held while its engine uninstalls (the engine withholds its end until the
-// run is interrupted), with what its processes show meanwhile: the process started, its relaunched
-// copy, the copy's elevated helper, and every process whose command line holds one of `secrets`. The
-// run is then interrupted and waited for, its copy and helper with it.
+// run is interrupted), with what its processes show meanwhile: the process started (`program`, else
+// the bundle's executable), its relaunched copy, the copy's elevated helper, and every process whose
+// command line holds one of `secrets`; `whileHeld` runs meanwhile. The run is then interrupted
+// (SIGTERM to the process started, which passes it on to its copy) and waited for: the copy cancels
+// the uninstall and ends, its helper with it. A run that does not reach its held uninstall, or that
+// leaves a process behind after its interrupt, is described (what each of its processes waits in)
+// and ended at once.
 struct HeldUninstall {
   bool uninstalling = false;
   std::optional<RunningInstaller> front, copy, helper;
   std::vector<pid_t> holders;  // processes whose command line holds a secret
   e2e::Captured result;
+  bool endedOnItsOwn = false;  // every process of the run ended after the interrupt
+  std::string leftOver;        // what was left of the run and where it stood, when something was
 };
-HeldUninstall RunHeldUninstall(const std::string& bundle, const std::vector<std::string>& arguments,
+HeldUninstall RunHeldUninstall(e2e::DescendantReaper& reaper, const std::string& bundle,
+                               const std::vector<std::string>& arguments,
                                const std::map<std::string, std::string>& runEnv, const std::string& record,
-                               const std::vector<std::string>& secrets) {
+                               const std::vector<std::string>& secrets, const std::string& program = "",
+                               const std::function<void(const HeldUninstall&)>& whileHeld = {}) {
   const std::string bundleName = std::filesystem::path(bundle).filename().string();
   const std::string executable = bundle + "/Contents/MacOS/Install";
   HeldUninstall held;
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return held;
+  if (!reaper.adopting()) return held;
   std::atomic<bool> ended{false};
   std::thread run([&] {
-    held.result = e2e::RunCapturing(executable, arguments, runEnv, std::chrono::seconds(240));
+    held.result = e2e::RunCapturing(program.empty() ? executable : program, arguments, runEnv,
+                                    std::chrono::seconds(240));
     ended = true;
   });
+  // The copy runs from "/tmp/<GUID>/<bundle>", the elevated helper (on its pipe) from the helper
+  // tool's private copy.
   const std::string inCopy = "/" + bundleName + "/Contents/MacOS/Install";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!ended && std::chrono::steady_clock::now() < deadline) {
@@ -919,13 +861,65 @@ HeldUninstall RunHeldUninstall(const std::string& bundle, const std::vector<std:
   }
   held.uninstalling =
       held.front && held.copy && e2e::ReadFile(record).find("\"uninstall\"") != std::string::npos;
-  if (held.front) ::kill(held.front->pid, SIGTERM);
-  run.join();
-  for (int i = 0; i < 6000 && !InstallersWith(inCopy).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  if (held.uninstalling) {
+    if (whileHeld) whileHeld(held);
+    ::kill(held.front->pid, SIGTERM);
+  } else {
+    // Not there in time: where each process of the run stands is kept for the failure message, and
+    // the run is ended (its copy and helper hold its output open), so that the test fails now.
+    held.leftOver = "The run did not reach its held uninstall; its processes:\n" + e2e::DescribeDescendants();
+    e2e::DescendantReaper::killAll();
   }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  run.join();
+  held.endedOnItsOwn = reaper.waitForAll(std::chrono::seconds(60));
+  if (!held.endedOnItsOwn) held.leftOver += e2e::DescribeDescendants();
+  reaper.endAll();
   return held;
+}
+
+// An uninstall relaunches from a temporary copy, which does the run and holds the installer's locks.
+// Both processes carry the installer's name, also when the first one was itself started from a
+// descriptor of its file: process lists show that name, and an install that finds the locks taken
+// names their holder by it ("The lock is held by process N (Install) of user ...").
+TEST_F(InstallerProcessTest, TheRelaunchedCopyCarriesTheInstallersNameInProcessListsAndLockMessages) {
+  recordInstalledProduct();
+  const std::string bundle = uninstallBundleWithEngine();
+  const std::string record = sandbox_.base() + "/engine.jsonl";
+  // The engine keeps the uninstall going until it is cancelled: the copy holds the locks meanwhile.
+  const std::map<std::string, std::string> runEnv =
+      env({{"KIVO_FWIM_SCRIPT", R"({"withholdFinished": true})"}, {"KIVO_FWIM_RECORD", record}});
+  const std::vector<std::string> uninstall{"--uninstall=1", "--silent=1", "--sapCode=SMPL", "--baseVersion=1.0",
+                                           "--productPlatform=osx10-64"};
+  // The first process starts from a descriptor of its file (which it inherits for that).
+  const int file = ::open(executable(bundle).c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  e2e::ProcessResult second;
+  const HeldUninstall held =
+      RunHeldUninstall(reaper_, bundle, uninstall, runEnv, record, {}, "/proc/self/fd/" + std::to_string(file),
+                       [&](const HeldUninstall& running) {
+                         EXPECT_EQ(running.front->name, "Install") << running.front->exe;
+                         EXPECT_EQ(running.copy->name, "Install") << running.copy->exe;
+                         // An install of another bundle meanwhile (the uninstall's product is no
+                         // longer recorded).
+                         second = e2e::Run(executable(fixtureBundle()), {"--silent=1"}, env(),
+                                           std::chrono::seconds(240));
+                       });
+  ::close(file);
+  ASSERT_TRUE(held.uninstalling) << held.result.err << held.leftOver << logText();
+  EXPECT_TRUE(held.endedOnItsOwn) << "the interrupted run left processes behind:\n" << held.leftOver;
+  EXPECT_EQ(second.status, 81) << second.output;
+  const RunningInstaller& copy = *held.copy;
+
+  const std::string log = logText();
+  const std::regex holder("The lock is held by process ([0-9]+) \\(([^)]*)\\) of user");
+  std::vector<std::string> holders;
+  bool copyNamed = false;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), holder); it != std::sregex_iterator(); ++it) {
+    holders.push_back((*it)[2].str());
+    copyNamed = copyNamed || std::stoi((*it)[1].str()) == copy.pid;
+  }
+  EXPECT_TRUE(copyNamed) << log;
+  for (const std::string& name : holders) EXPECT_EQ(name, "Install");
 }
 
 // The arguments a command line shows, blanked bytes (NUL) left out.
@@ -976,9 +970,10 @@ TEST_F(InstallerProcessTest, AnUnknownOptionsValueIsOnNoCommandLineNoStandardErr
       "--uninstall=1", "--silent=1", "--sapCode=SMPL", "--baseVersion=1.0", "--productPlatform=osx10-64",
       "--proxyPswd=" + secrets[0], "--tok=" + secrets[1], "--proxyPasword=" + secrets[2],
       "--proxyPassword=" + secrets[3]};
-  const HeldUninstall held = RunHeldUninstall(bundle, uninstall, runEnv, record, secrets);
+  const HeldUninstall held = RunHeldUninstall(reaper_, bundle, uninstall, runEnv, record, secrets);
   const e2e::Captured& first = held.result;
-  ASSERT_TRUE(held.uninstalling) << first.err << logText();
+  ASSERT_TRUE(held.uninstalling) << first.err << held.leftOver << logText();
+  EXPECT_TRUE(held.endedOnItsOwn) << "the interrupted run left processes behind:\n" << held.leftOver;
   const RunningInstaller& front = *held.front;
   const RunningInstaller& copy = *held.copy;
 
@@ -1072,8 +1067,9 @@ TEST_F(InstallerProcessTest, AnArgumentThatIsNoOptionIsOnNoCommandLineNoStandard
         env({{"KIVO_FWIM_SCRIPT", R"({"withholdFinished": true})"}, {"KIVO_FWIM_RECORD", record}});
     const size_t logBefore = logText().size();
     recordInstalledProduct();
-    const HeldUninstall held = RunHeldUninstall(bundle, arguments, runEnv, record, words);
-    ASSERT_TRUE(held.uninstalling) << held.result.err << logText().substr(logBefore);
+    const HeldUninstall held = RunHeldUninstall(reaper_, bundle, arguments, runEnv, record, words);
+    ASSERT_TRUE(held.uninstalling) << held.result.err << held.leftOver << logText().substr(logBefore);
+    EXPECT_TRUE(held.endedOnItsOwn) << "the interrupted run left processes behind:\n" << held.leftOver;
 
     EXPECT_EQ(held.holders, std::vector<pid_t>{}) << "a word stands on a command line";
     EXPECT_EQ(ShownArguments(held.front->cmdline), executable(bundle) + " " + c.shown);

@@ -40,20 +40,26 @@ inline constexpr const char* kServiceHostKeys[] = {"rezServiceHost.production", 
                                                    "etsHost.production",        "ingestHost.production",
                                                    "etsHost.stage",             "ingestHost.stage"};
 
-// A loopback port on which nobody listens (bound once to find it, then closed); 0 when none was found.
+// A loopback port on which nobody listens; 0 when none was found. The port stays bound (never
+// listened on) by this process until it ends, so that a connection to it is refused for the whole
+// test: a port that was only found free and closed again can be taken meanwhile by a server that
+// another test starts (a program pointed at it would then talk to that server, which may never
+// answer). The socket is not handed to the programs the test starts (close-on-exec).
 inline int RefusingLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
+  static const int port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      return static_cast<int>(ntohs(address.sin_port));  // the socket is kept: the port stays taken
+    }
+    ::close(fd);
+    return 0;
+  }();
   return port;
 }
 

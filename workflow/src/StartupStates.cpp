@@ -147,6 +147,11 @@ int32_t WorkflowManager::launchElevatedHelper(WorkflowManager* manager) {
   }
   if (launched) {
     if (connected) return manager->lastResult;
+    if (manager->cancelled) {
+      // The run was cancelled while the link was being made: it ends as cancelled, not as a failure.
+      Log(kivo::LOG_INFO, "The run was cancelled before the elevated helper linked.");
+      return manager->lastResult;
+    }
     Log(kivo::LOG_ERROR, "Failed to connect over IPC.");
     ShowError(manager, "genericError", kErrorPipe, false);
     return manager->lastResult;

@@ -258,6 +258,9 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
   } else if (name == "cancelClicked") {
     postMessage(MessageGateway::kTargetUserInterface, "showQuittingScreen", "");
     cancelled = true;
+    // A link to the elevated helper still being made (state 1) stops waiting for the helper: the run
+    // ends now, not once the helper has linked or the link's time-out has passed.
+    if (gateway != nullptr) gateway->stopLinking();
     EventUtils::SetEvnt(helperActionEvent);
     if (launchWaiting.load()) EventUtils::SetEvnt(launchAnswerEvent);
     wakeUser();

@@ -19,6 +19,7 @@
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/HTTPConnector.h"
 #include "KivoUtils/NativeLock.h"
+#include "KivoUtils/StringUtils.h"
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/DeploymentConfig.h"
 #include "bootstrap/SilentFailureLine.h"
@@ -136,6 +137,49 @@ TEST(StartupStates, ElevatedHelperLaunchAndConnection) {
       EXPECT_EQ(result, -1);
     }
   }
+}
+
+// A cancel (a silent run's interrupt, the window's Cancel) that comes while the front waits for the
+// elevated helper it started to open the pipe ends that wait at once: the run ends as cancelled,
+// with no error screen, and the pipe's FIFOs are gone. The wait would otherwise go on until the
+// helper links or the link's time-out (ten minutes) passes, whatever the user asked.
+TEST(StartupStates, ACancelEndsTheWaitForTheElevatedHelpersLink) {
+  ManagerRun run(1);
+  std::string pipeName;
+  KivoUtils::StringUtils::GUIDString(pipeName);
+  run.gateway.realLink = true;  // the helper that was started never opens the pipe
+  run.dispatcher->usePipe(pipeName);
+  const std::string in = "/tmp/" + pipeName + "_IN", out = "/tmp/" + pipeName + "_OUT";
+  std::atomic<bool> returned{false};
+  int32_t result = 0;
+  std::thread state([&] {
+    result = RunState(run, 1, &WorkflowManager::launchElevatedHelper);
+    returned = true;
+  });
+  // The front waits for the helper once the pipe's FIFOs are there.
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting && !returned; ++i) {
+    struct stat st {};
+    waiting = ::lstat(in.c_str(), &st) == 0 && ::lstat(out.c_str(), &st) == 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(returned.load()) << "the state ended without a helper";
+  run.post("cancelClicked");
+  // A wait that goes on after the cancel is ended here, so that the test does not last the time-out.
+  for (int i = 0; i < 3000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool endedByTheCancel = returned.load();
+  if (!endedByTheCancel) run.gateway.stopLinking();
+  state.join();
+  EXPECT_TRUE(endedByTheCancel) << "the run went on waiting for the helper after the cancel";
+  EXPECT_EQ(run.dispatcher->names(), (Names{"T1 cancelClicked", "T0 showQuittingScreen"})) << "no error screen";
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(run.sink.has(kivo::LOG_INFO, "WorkflowManager", "The run was cancelled before the elevated helper linked."))
+      << run.sink.all();
+  EXPECT_FALSE(run.sink.has(kivo::LOG_ERROR, "WorkflowManager", "Failed to connect over IPC.")) << run.sink.all();
+  struct stat st {};
+  EXPECT_NE(::lstat(in.c_str(), &st), 0) << in;
+  EXPECT_NE(::lstat(out.c_str(), &st), 0) << out;
 }
 
 // ---- State 4 ----

@@ -42,6 +42,10 @@ void RecordingDispatcher::setForwardToPeer(bool forward) {
   forwardToPeer_ = forward;
 }
 
+void RecordingDispatcher::usePipe(const std::string& pipeName) {
+  gateway_.setPipeNameAndCallback(pipeName, &RecordingDispatcher::Dispatch);
+}
+
 void RecordingDispatcher::answer(const Answer& answer) {
   std::lock_guard<std::mutex> lock(mutex_);
   answers_.push_back(answer);

@@ -49,6 +49,8 @@ class RecordingDispatcher {
   void setWorkflow(WorkFlowBase* workflow);
   // With a real peer: messages to target 2 are also written to the gateway's pipe.
   void setForwardToPeer(bool forward);
+  // Names the gateway's pipe (a real link, ScriptedGateway::realLink), keeping this dispatcher.
+  void usePipe(const std::string& pipeName);
   void answer(const Answer& answer);
 
   std::vector<PostedMessage> messages() const;

@@ -1,7 +1,9 @@
 #pragma once
 // A message gateway whose link to the peer is scripted: launchSelf, launchSelfElevated, initIPC and
-// closeIPC answer as told and count their calls; nothing is started and no pipe is opened. Posting
-// goes through the real gateway to the dispatcher (a RecordingDispatcher in tests).
+// closeIPC answer as told and count their calls; nothing is started and no pipe is opened (with
+// realLink, initIPC links for real through the gateway's pipe, waiting for a peer that a test plays
+// or that never comes). Posting goes through the real gateway to the dispatcher (a
+// RecordingDispatcher in tests).
 #include <atomic>
 #include <string>
 
@@ -16,11 +18,13 @@ class ScriptedGateway : public MessageGateway {
   bool initIPC(bool isMainSide) override {
     ++initIPCCalls;
     lastMainSide = isMainSide;
+    if (realLink) return MessageGateway::initIPC(isMainSide);
     if (initIPCResult) setActive(true);
     return initIPCResult;
   }
   int closeIPC() override {
     ++closeIPCCalls;
+    if (realLink) return MessageGateway::closeIPC();
     setActive(false);
     return closeIPCResult;
   }
@@ -40,6 +44,7 @@ class ScriptedGateway : public MessageGateway {
   }
 
   // Scripted answers.
+  bool realLink = false;  // initIPC and closeIPC are the real gateway's
   bool initIPCResult = true;
   int closeIPCResult = 0;
   bool launchSelfResult = true;
