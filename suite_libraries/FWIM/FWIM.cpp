@@ -20,9 +20,10 @@
 // - "uninstall" removes the recorded folder and the product's rows.
 // - "checkConflictingProcess" names the listed processes that run.
 // A product folder it will not make fails with error 20 whose parameters name the folder and why
-// (<path>, <reason>: notFullPath, folderInTheWay, fileInTheWay, nested, unusable); packages that do
-// not fit fail with 120 naming the install location (<driveName>) and, when the engine can tell
-// it, how many bytes more the whole install needs there (<bytesShort>).
+// (<path>, <reason>: notFullPath, folderInTheWay, fileInTheWay, nested, unusable); a product that
+// does not fit (its payload's copy, or its packages) fails with 120 naming the install location
+// (<driveName>) and, when the engine can tell it, how many bytes more the whole install needs there
+// (<bytesShort>).
 // Each action runs on a callback thread of its own; nbim_endWorkflow joins it, so no callback
 // arrives after nbim_endWorkflow has returned. A cancel stops the action between steps; the
 // "finished" callback follows every action, also a cancelled one.
