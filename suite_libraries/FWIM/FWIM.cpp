@@ -20,9 +20,10 @@
 // - "uninstall" removes the recorded folder and the product's rows.
 // - "checkConflictingProcess" names the listed processes that run.
 // A product folder it will not make fails with error 20 whose parameters name the folder and why
-// (<path>, <reason>: notFullPath, folderInTheWay, fileInTheWay, nested, unusable); packages that do
-// not fit fail with 120 naming the install location (<driveName>) and, when the engine can tell
-// it, how many bytes more the whole install needs there (<bytesShort>).
+// (<path>, <reason>: notFullPath, folderInTheWay, fileInTheWay, nested, unusable); a product that
+// does not fit (its payload's copy, or its packages) fails with 120 naming the install location
+// (<driveName>) and, when the engine can tell it, how many bytes more the whole install needs there
+// (<bytesShort>).
 // Each action runs on a callback thread of its own; nbim_endWorkflow joins it, so no callback
 // arrives after nbim_endWorkflow has returned. A cancel stops the action between steps; the
 // "finished" callback follows every action, also a cancelled one.
@@ -51,6 +52,7 @@
 #include <libxml/tree.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,12 +288,9 @@ bool ReadJsonObject(int fd, off_t limit, Json::Value& value) {
   return ok && value.isObject();
 }
 
-// The packages and update feed that the payload's Application.json lists, when the driver lists no
-// packages (or feed) of its own, read from the open folder `payload`: the engine's staging copy,
-// once it has been checked. False when the file exists but cannot be read as a JSON object.
-bool ReadPayloadPackages(int payload, Driver& driver) {
-  const int fd = ::openat(payload, "Application.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+// The packages and update feed that the Application.json open as `fd` (closed here) lists, when the
+// driver lists no packages (or feed) of its own. False when it cannot be read as a JSON object.
+bool ReadPackageList(int fd, Driver& driver) {
   Json::Value value;
   if (!ReadJsonObject(fd, kMaxApplicationJson, value)) return false;
   if (driver.packages.empty()) {
@@ -308,6 +307,14 @@ bool ReadPayloadPackages(int payload, Driver& driver) {
     driver.updateFeedURL = value["UpdateFeedURL"].asString();
   }
   return true;
+}
+
+// ReadPackageList of the payload's Application.json, read from the open folder `payload`: the
+// engine's staging copy, once it has been checked. True when the payload has none.
+bool ReadPayloadPackages(int payload, Driver& driver) {
+  const int fd = ::openat(payload, "Application.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  return ReadPackageList(fd, driver);
 }
 
 bool RemoveTreeAt(int parent, const char* name) {
@@ -409,21 +416,19 @@ bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled, int& failu
 
 // How many bytes more the volume of the install location (open as `location`) must have free for
 // the whole install, with nothing of it there: the product's folder with the copy of the payload
-// (open as `payload`; -1 for none) and every package unpacked into it, beside the downloads held
-// there at once. 0 when that fits, or cannot be told: the full volume was a download's, a package's
-// room is not known, or the payload or the volume cannot be read.
-uint64_t LocationBytesShort(int location, int payload, const fwim::FetchResult& fetched) {
+// (open as `payload`; -1 for none) and the packages `rooms` (every package of the install) unpacked
+// into it, beside the downloads held there at once. 0 when that fits, or when the payload or the
+// volume cannot be read. The caller knows every package's room, or that there is none: with one
+// unknown, no figure can be told.
+uint64_t LocationBytesShort(int location, int payload, const std::vector<fwim::PackageRoom>& rooms) {
   uint64_t freeBytes = 0, blockSize = 0, payloadRoom = 0;
-  if (!fetched.unpackingFull || !fetched.roomKnown ||
-      !kivo::platform::SpaceOfVolume(location, freeBytes, blockSize)) {
-    return 0;
-  }
+  if (!kivo::platform::SpaceOfVolume(location, freeBytes, blockSize)) return 0;
   if (payload < 0) {
     payloadRoom = blockSize;  // the product's folder alone
   } else if (!fwim::RoomOfFolderCopy(payload, blockSize, payloadRoom)) {
     return 0;
   }
-  return fwim::InstallBytesShort(payloadRoom, fetched.rooms, fwim::kPackagesAtOnce, freeBytes);
+  return fwim::InstallBytesShort(payloadRoom, rooms, fwim::kPackagesAtOnce, freeBytes);
 }
 
 // ---- The payload's signatures ----
@@ -605,6 +610,48 @@ bool StagedPayloadSigned(const std::map<std::string, KivoUtils::SignedMember>& s
     }
   }
   return true;
+}
+
+// Whether packages come after the copy of the payload (open as `payload`; -1 for none) in an install
+// from `driver`: those the driver lists, else those of the payload's Application.json. Asked when the
+// copy met a full volume, so before the staged copy's list could be read: the bundle's file is read
+// (of at most kMaxApplicationJson bytes) into a private memory file and parsed there only once its
+// content signature (its entry in `signatures`) verifies with `key`, so the bytes parsed are the
+// bytes checked. A payload whose signature list names no Application.json has none an install could
+// take (an unsigned one fails the staged check). Unknown (nullopt) when the file cannot be read or
+// does not verify.
+std::optional<bool> PackagesFollowPayload(const Driver& driver, int payload,
+                                          const std::map<std::string, KivoUtils::SignedMember>& signatures,
+                                          const KivoUtils::CryptUtils::OCEKey& key) {
+  if (!driver.packages.empty()) return true;
+  const auto entry = signatures.find("Application.json");
+  if (payload < 0 || entry == signatures.end()) return false;
+  const int fd = ::openat(payload, "Application.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxApplicationJson) {
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  const int copy = ::memfd_create("fwim-application-json", MFD_CLOEXEC);
+  bool ok = copy >= 0;
+  for (off_t total = 0; ok;) {
+    char buffer[8192];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    total += n > 0 ? n : 0;
+    // A file that grew past the limit since it was examined is not read on.
+    ok = n > 0 && total <= kMaxApplicationJson && ::write(copy, buffer, static_cast<size_t>(n)) == n;
+  }
+  ::close(fd);
+  ok = ok && KivoUtils::MemberContent::Verify(copy, entry->second, key, kMaxApplicationJson) == 0 &&
+       ::lseek(copy, 0, SEEK_SET) == 0;
+  Driver listed = driver;
+  if (!ok || !ReadPackageList(copy, listed)) {
+    if (!ok && copy >= 0) ::close(copy);
+    return std::nullopt;
+  }
+  return !listed.packages.empty();
 }
 
 // ---- fwpim.db ----
@@ -1533,9 +1580,13 @@ class Engine {
     }
     if (unreadable) return unreadableRecord(recordedParent);
     if (location.empty()) location = SystemRoot() + "/Applications";
-    // A volume without space left is reported as such, with the folder that could not be filled.
-    const Failure full{kFwimDiskFull, "<errorParam><product>" + job.driver.sapCode + "</product><driveName>" +
-                                          Escaped(location) + "</driveName></errorParam>"};
+    // A volume without space left is reported as such, with the folder that could not be filled and,
+    // when the engine can tell it, how many bytes more the whole install needs there (0: not told).
+    const auto full = [&](uint64_t bytesShort) -> Failure {
+      const std::string shortfall = bytesShort > 0 ? "<bytesShort>" + std::to_string(bytesShort) + "</bytesShort>" : "";
+      return {kFwimDiskFull, "<errorParam><product>" + job.driver.sapCode + "</product><driveName>" +
+                                 Escaped(location) + "</driveName>" + shortfall + "</errorParam>"};
+    };
     // A product's folder never has a hidden name: the engine's own folders beside a product's are
     // ".<name>.installing", ".<name>.replaced" and ".<name>.removing", which it removes.
     if (!IsPlainName(job.driver.name) || job.driver.name.front() == '.') {
@@ -1593,7 +1644,7 @@ class Engine {
       });
       if (nested) return refuseNested(-1);
       if (unreadable) return unreadableRecord(-1);
-      if (to < 0 && IsDiskFull(errno)) return full;
+      if (to < 0 && IsDiskFull(errno)) return full(0);
       if (to < 0) return folderFailure(job, location, "unusable");
     }
     // An item of the product's name already in the location is replaced only when it is this
@@ -1776,13 +1827,22 @@ class Engine {
         ::renameat(to, old.c_str(), to, name);
       }
     }
-    // What the install lacks is told once nothing of it is left on the volume: freeing that much
-    // lets the same install through.
+    // The product's own folder (the copy of its payload, the staging folder) met a full volume.
+    const bool copyFull = fetched.code == 0 && !unsigned_ && !badList && !ok && IsDiskFull(failure);
+    // What the install lacks is told once nothing of it is left on the volume, and only when every
+    // part of the install is known: the payload, and each package's room (once its asset is
+    // downloaded and checked) or that no package follows the payload. Freeing that much lets the
+    // same install through.
     uint64_t bytesShort = 0;
     if (to >= 0) {
       // Only the engine's own staging folder is removed: a folder of the owner's at its name is not.
       if ((!ok || !recorded) && (isStage(staging.c_str()) || !stagedKnown)) RemoveTreeAt(to, staging.c_str());
-      if (fetched.code == kFwimDiskFull) bytesShort = LocationBytesShort(to, from, fetched);
+      if (fetched.code == kFwimDiskFull && fetched.unpackingFull && fetched.roomKnown) {
+        bytesShort = LocationBytesShort(to, from, fetched.rooms);
+      } else if (copyFull && !cancelled.load() &&
+                 PackagesFollowPayload(job.driver, from, signatures, key.key()) == std::optional<bool>(false)) {
+        bytesShort = LocationBytesShort(to, from, {});
+      }
       ::close(to);
     }
     if (from >= 0) ::close(from);
@@ -1799,7 +1859,7 @@ class Engine {
     }
     if (unsigned_) return {kFwimUnsignedPayload, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
     if (badList) return {kFwimBadDriver, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
-    if (!ok && IsDiskFull(failure)) return full;
+    if (copyFull) return full(bytesShort);
     if (!ok) return {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
     if (!recorded) return {databaseFull ? kFwimDiskFull : kFwimDatabaseFailed, ""};
     if (!job.driver.packages.empty()) sendProgress(100.0f, nullptr);

@@ -38,6 +38,7 @@ struct EngineCallbacks {
   std::condition_variable changed;
   bool finished = false;
   std::vector<int32_t> errors;
+  std::vector<std::string> errorParams;  // each error's parameters (errorParamXML; empty for none)
   float progress = 0;
 };
 inline EngineCallbacks gEngineCallbacks;
@@ -45,7 +46,10 @@ inline EngineCallbacks gEngineCallbacks;
 inline int32_t OnEngineCallback(FWIMCallbackData* data) {
   std::lock_guard<std::mutex> lock(gEngineCallbacks.mutex);
   if (data->type == kFWIMCallbackFinished) gEngineCallbacks.finished = true;
-  else if (data->type == kFWIMCallbackError) gEngineCallbacks.errors.push_back(data->errorCode);
+  else if (data->type == kFWIMCallbackError) {
+    gEngineCallbacks.errors.push_back(data->errorCode);
+    gEngineCallbacks.errorParams.push_back(data->errorParamXML != nullptr ? data->errorParamXML : "");
+  }
   else gEngineCallbacks.progress = data->progress;
   gEngineCallbacks.changed.notify_all();
   return 0;
@@ -59,6 +63,7 @@ inline std::vector<int32_t> RunEngineAction(const InstallEngineLibrary& engine, 
     std::lock_guard<std::mutex> lock(gEngineCallbacks.mutex);
     gEngineCallbacks.finished = false;
     gEngineCallbacks.errors.clear();
+    gEngineCallbacks.errorParams.clear();
   }
   FWIMRequest request{};
   request.callback = OnEngineCallback;

@@ -878,6 +878,81 @@ TEST_F(InstallEngineRecordTest, AFullVolumeIsReportedAsFullAndChangesNothing) {
   }));
 }
 
+// When the copy of the product's payload meets a full volume, the error tells how many bytes more the
+// whole install needs there only when the engine knows every part of it: no package follows the
+// payload (the driver lists none, and the payload's Application.json, checked against its maker's
+// signature on the very bytes read, lists none, or the payload has none). The volume made larger by
+// that much (in whole MB, as the installer's words ask for it) lets the same install through. A
+// package to come, or an Application.json that is not the one its maker signed, gives no figure.
+TEST_F(InstallEngineRecordTest, AFullVolumeTellsWhatTheInstallLacksOnlyWhenEveryPartIsKnown) {
+  if (!e2e::CanMountPrivateTmpfs(sandbox_.base())) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kVolume = 4 * kMiB;
+  constexpr uint64_t kPayload = 5 * kMiB;  // a file of the payload larger than the volume
+  const std::string list = R"({"SAPCode": "KVLT"})";
+  const std::string package =
+      "<PackageName>KVLTExtra</PackageName><PackageVersion>3.1.0</PackageVersion>"
+      "<ManifestURL>http://127.0.0.1:9/KVLTExtra/manifest.xml</ManifestURL>";
+  struct Case {
+    const char* name;
+    std::string json;      // the payload's Application.json as signed; empty for none
+    std::string changed;   // what it holds once signed (of the same size); empty when unchanged
+    bool driverPackage;    // the driver lists a package
+    bool figure;
+  };
+  const Case cases[] = {
+      {"no Application.json", "", "", false, true},
+      {"an Application.json without packages", list, "", false, true},
+      {"an Application.json with a package",
+       R"({"Packages": {"Package": [{"PackageName": "KVLTExtra", "PackageVersion": "3.1.0", )"
+       R"("ManifestURL": "http://127.0.0.1:9/KVLTExtra/manifest.xml"}]}})",
+       "", false, false},
+      {"an Application.json changed after it was signed", list, R"({"SAPCode": "KVLU"})", false, false},
+      {"a driver with a package", "", "", true, false},
+  };
+  e2e::WriteFile(lattice_.payload + "/big.bin", std::string(kPayload, 'x'));
+  for (const Case& c : cases) {
+    const std::string application = lattice_.payload + "/Application.json";
+    ::unlink(application.c_str());
+    if (!c.json.empty()) e2e::WriteFile(application, c.json);
+    std::string xml = driver(lattice_, "3.1.0", "3.0");  // signs the payload
+    if (!c.changed.empty()) {
+      ASSERT_EQ(c.changed.size(), c.json.size());
+      ::unlink(application.c_str());
+      e2e::WriteFile(application, c.changed);
+    }
+    if (c.driverPackage) {
+      xml.insert(xml.find("</ProductInfo>"), "<Packages><Package>" + package + "</Package></Packages>");
+    }
+    EXPECT_TRUE(onSmallVolume("size=4m", [&] {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(run("install", xml), std::vector<int32_t>{120});
+      std::string param;
+      {
+        std::lock_guard<std::mutex> lock(e2e::gEngineCallbacks.mutex);
+        ASSERT_EQ(e2e::gEngineCallbacks.errorParams.size(), 1u);
+        param = e2e::gEngineCallbacks.errorParams.front();
+      }
+      EXPECT_NE(param.find("<driveName>" + applications() + "</driveName>"), std::string::npos) << param;
+      const size_t at = param.find("<bytesShort>");
+      ASSERT_EQ(at != std::string::npos, c.figure) << param;
+      EXPECT_FALSE(e2e::Exists(applications() + "/" + lattice_.name));
+      if (!c.figure) return;
+      const uint64_t bytes = std::stoull(param.substr(at + 12));
+      // The payload's file beyond what the volume has: more than that, less than the file itself.
+      EXPECT_GT(bytes, kPayload - kVolume) << param;
+      EXPECT_LT(bytes, kPayload) << param;
+      const uint64_t megabytes = (bytes + kMiB - 1) / kMiB;
+      const std::string size = "size=" + std::to_string((kVolume / kMiB + megabytes)) + "m";
+      const std::string volume = sandbox_.base() + "/volume";
+      ASSERT_EQ(::mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, size.c_str()), 0)
+          << std::strerror(errno);
+      EXPECT_EQ(run("install", xml), std::vector<int32_t>{}) << "with " << megabytes << " MB more";
+      EXPECT_EQ(recorded(lattice_), "3.1.0|" + applications() + "/" + lattice_.name + "\n");
+    }));
+  }
+}
+
 // The product's lock file cannot be opened for a reason other than another action holding it: the
 // volume of fwpim.db is read-only, or something that is no lock file (a folder, a link) lies at its
 // name. The action reports the database failure (21), not a busy product (20, which only a held lock

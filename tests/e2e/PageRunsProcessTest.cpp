@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "InstallerBundle.h"
 #include "ProcessCapture.h"
+#include "ShippedDictionary.h"
 #include "support/KivoServices.h"
 #include "support/OpenDescriptors.h"
 #include "support/PackageFixtures.h"
@@ -162,11 +164,12 @@ class PageRunsProcessTest : public ::testing::Test {
     *result = e2e::Run(executable, args, env, std::chrono::seconds(240));
     return ReadWalk(walked);
   }
-  // The same, with the run's standard output and standard error apart.
+  // The same, with the run's standard output and standard error apart; with `tmpfs` set, the run
+  // sees a tmpfs of `tmpfsKiB` KiB there (e2e::RunCapturing).
   Walk walk(const std::string& executable, const std::vector<std::string>& args, std::map<std::string, std::string> env,
-            const std::string& steps, e2e::Captured* result) {
+            const std::string& steps, e2e::Captured* result, const std::string& tmpfs = "", unsigned tmpfsKiB = 0) {
     const std::string walked = prepareWalk(env, steps);
-    *result = e2e::RunCapturing(executable, args, env, std::chrono::seconds(240));
+    *result = e2e::RunCapturing(executable, args, env, std::chrono::seconds(240), tmpfs, tmpfsKiB);
     return ReadWalk(walked);
   }
   // Writes the walk's script and points the run's environment at it; returns the result file's path.
@@ -336,6 +339,65 @@ TEST_F(PageRunsProcessTest, AMissingInstallEngineIsNamedInTheAlertAndOnStandardE
   EXPECT_EQ(run.err, cause + " " + english("InitErrorGeneric") + " Installer log: " + sandbox_.home() +
                          "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log\n");
   EXPECT_EQ(run.out.find("Exit Code"), std::string::npos) << "the exit-code line is the silent run's";
+}
+
+// The product is its payload alone (the README's sample bundle, here with a file of 5 MiB in it), and
+// the install folder is a 4 MiB tmpfs: the engine's copy of the payload meets the full volume. The
+// alert says, below its words, how much more to free, in the run's language, with the figure and
+// the sentence of the run's line on standard error.
+TEST_F(PageRunsProcessTest, AFullVolumesAlertSaysHowMuchMoreToFreeInTheWordsOfTheLine) {
+  const std::string folder = sandbox_.base() + "/small";
+  e2e::MakeDirs(folder);
+  if (!e2e::CanMountPrivateTmpfs(folder)) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  const std::string fixture = sandbox_.base() + "/large-payload";
+  const e2e::ProcessResult copied =
+      e2e::Run("/bin/cp", {"-R", std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/product", fixture}, {});
+  ASSERT_EQ(copied.status, 0) << copied.output;
+  replaceIn(fixture + "/resources/Config.xml", "<SkipLaunch>false</SkipLaunch>", "<SkipLaunch>true</SkipLaunch>");
+  e2e::WriteFile(fixture + "/products/KSKT/large.bin", std::string(5u << 20, 'k'));
+  const std::string bundle = e2e::AssembleFixtureBundle(sandbox_.base() + "/dist", fixture, KIVO_ZUBROPIM_LIBRARY);
+  // A text of the shipped dictionary with its value, the optional part around it kept.
+  const auto words = [](const std::string& locale, const std::string& key, const std::string& value) {
+    std::string text = e2e::ShippedWords(locale, key, {value});
+    std::erase(text, '[');
+    std::erase(text, ']');
+    return text;
+  };
+  for (const bool french : {false, true}) {
+    const std::string locale = french ? "fr_FR" : "en_US";
+    SCOPED_TRACE(locale);
+    e2e::Captured run;
+    const Walk walked = walk(bundle + "/Contents/MacOS/Install", {"--installDir=" + folder},
+                             e2e::InLanguage(offlineEnv(bundle), french),
+                             "wait showInstallOptionScreen 90\n"
+                             "click installOptionsContinue\n"
+                             "wait showErrorAlert 120\n"
+                             "record errorText\n"
+                             "record errorCause\n" +
+                                 screenshot("full-volume-" + locale) + "click errorQuit\n",
+                             &run, folder, 4096);
+    ASSERT_TRUE(walked.done()) << walked.text << run.err << logText();
+    EXPECT_EQ(run.status, 0) << walked.text << run.err;
+    // The figure of the line, in the sentence of the run's language.
+    const std::string shortfall = e2e::ShippedWords(locale, "DiskSpaceShortfall", {"0"});
+    const std::string before = shortfall.substr(0, shortfall.find('0'));
+    const size_t at = run.err.find(before);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const size_t digits = run.err.find_first_not_of("0123456789", at + before.size());
+    const std::string megabytes = run.err.substr(at + before.size(), digits - at - before.size());
+    ASSERT_FALSE(megabytes.empty()) << run.err;
+    EXPECT_GT(std::stoul(megabytes), 0u) << run.err;
+    const std::string cause = e2e::ShippedWords(locale, "DiskSpaceShortfall", {megabytes});
+    // The page's text as the walk records it: every run of blanks (a no-break space too) one blank.
+    EXPECT_EQ(walked.last("errorCause"), std::regex_replace(cause, std::regex("\u00a0"), " "));
+    const std::string message = words(locale, "ProductInstallationdiskSpaceErr", folder);
+    EXPECT_EQ(walked.last("errorText"), message);
+    EXPECT_NE(run.err.find(message + " " + cause + e2e::LogEnding(locale, sandbox_.home() +
+                                                                              "/Library/Logs/Nimbrel/ZNB/ZubroDownload/"
+                                                                              "FWInstaller.log")),
+              std::string::npos)
+        << run.err;
+  }
 }
 
 // An update with the page, after the person signed in on the stand-in's sign-in page: the installed

@@ -148,6 +148,35 @@ class SilentFailureProcessTest : public ::testing::Test {
     return e2e::InLanguage(std::move(env), french);
   }
 
+  // A bundle assembled at "<sandbox>/<name>-dist" from the bundle fixture `fixture` (a copy of it
+  // when `largeFile` is not 0: its product's payload then holds a file of that many bytes more),
+  // and the run's environment for it: env_ with the key its member files are signed with.
+  struct OtherBundle {
+    std::string bundle;
+    std::map<std::string, std::string> env;
+  };
+  OtherBundle otherBundle(const std::string& name, const std::string& fixture, uint64_t largeFile = 0) {
+    std::string source = fixture;
+    if (largeFile > 0) {
+      source = sandbox_.base() + "/" + name + "-fixture";
+      const e2e::ProcessResult copied = e2e::Run("/bin/cp", {"-R", fixture, source}, {});
+      EXPECT_EQ(copied.status, 0) << copied.output;
+      e2e::WriteFile(source + "/products/KSKT/large.bin", std::string(largeFile, 'k'));
+    }
+    OtherBundle made;
+    made.bundle = e2e::AssembleFixtureBundle(sandbox_.base() + "/" + name + "-dist", source, KIVO_ZUBROPIM_LIBRARY);
+    Json::Value own, values;
+    std::istringstream ownText(e2e::ReadFile(made.bundle + "/Contents/Resources/deployment.json"));
+    std::istringstream valuesText(e2e::ReadFile(env_.at("KIVO_DEPLOYMENT_CONFIG")));
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), ownText, &own, nullptr));
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), valuesText, &values, nullptr));
+    values["metadataPublicKey"] = own["metadataPublicKey"];
+    made.env = env_;
+    made.env["KIVO_DEPLOYMENT_CONFIG"] = sandbox_.base() + "/" + name + "-deployment.json";
+    e2e::WriteFile(made.env["KIVO_DEPLOYMENT_CONFIG"], values.toStyledString());
+    return made;
+  }
+
   kivo::test::PrivateLockFolder locks_{36875944, 1133816989, 19791198};
   kivo::test::Sandbox sandbox_;
   std::unique_ptr<kivo::test::KivoServices> services_;
@@ -167,6 +196,16 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
   ASSERT_FALSE(asset.empty());
   // Room for the product's downloads, not for what they unpack to.
   const unsigned fullKiB = static_cast<unsigned>((sample_.totalAssetBytes + 160 * 1024) / 1024);
+  // The install engine's own copy of the product's payload meets the full volume: the payload holds
+  // a file larger than the volume. Of a product that is its payload alone (the README's sample
+  // bundle), the engine knows what the whole install needs; of one whose packages come after the
+  // payload, it does not (their sizes are not known before they are downloaded), and the line asks
+  // for no figure.
+  const uint64_t largeFile = uint64_t{fullKiB} * 1024 + (1u << 20);
+  const OtherBundle payloadOnly = otherBundle("payload-only", std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/product", largeFile);
+  const OtherBundle packagesToCome = otherBundle("packages-to-come", sample_.fixture, largeFile);
+  const std::string enough = "There is not enough free space on " + full + ". Free some space and try again.";
+  const std::string enoughFrench = "L’espace disponible sur " + full + " est insuffisant. Libérez de l’espace et réessayez.";
   struct Case {
     const char* name;
     std::string scenario;  // the package server's
@@ -177,12 +216,19 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
     std::string names;  // what the line names besides the words: the full volume
     std::string after;  // a pattern of what follows that, up to the log
     bool french = false;
+    const OtherBundle* other = nullptr;  // the run's bundle and environment, when not bundle_'s
   } cases[] = {
-      {"full disk", "", full, 120, "ProductInstallationTitlediskSpaceErr", "ProductInstallationdiskSpaceErr",
-       "There is not enough free space on " + full + ". Free some space and try again.", " Free at least [1-9][0-9]* MB more\\."},
+      {"full disk", "", full, 120, "ProductInstallationTitlediskSpaceErr", "ProductInstallationdiskSpaceErr", enough,
+       " Free at least [1-9][0-9]* MB more\\."},
       {"full disk, in French", "", full, 120, "ProductInstallationTitlediskSpaceErr", "ProductInstallationdiskSpaceErr",
-       "L’espace disponible sur " + full + " est insuffisant. Libérez de l’espace et réessayez.",
-       " Libérez au moins [1-9][0-9]*\u00a0Mo de plus\\.", true},
+       enoughFrench, " Libérez au moins [1-9][0-9]*\u00a0Mo de plus\\.", true},
+      {"full disk met by the payload's copy", "", full, 120, "ProductInstallationTitlediskSpaceErr",
+       "ProductInstallationdiskSpaceErr", enough, " Free at least [1-9][0-9]* MB more\\.", false, &payloadOnly},
+      {"full disk met by the payload's copy, in French", "", full, 120, "ProductInstallationTitlediskSpaceErr",
+       "ProductInstallationdiskSpaceErr", enoughFrench, " Libérez au moins [1-9][0-9]*\u00a0Mo de plus\\.", true,
+       &payloadOnly},
+      {"full disk met by the payload's copy, packages to come", "", full, 120, "ProductInstallationTitlediskSpaceErr",
+       "ProductInstallationdiskSpaceErr", enough, "", false, &packagesToCome},
       {"server gone", R"({"rules": [{"prefix": ")" + asset + R"(", "dropAfter": 0}]})", "", 119,
        "ProductInstallationTitlegenericHTTPError", "ProductInstallationnetworkUnavailableRetry", "", ""},
   };
@@ -197,13 +243,17 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
     ASSERT_TRUE(services_->setScenario(c.scenario.empty() ? R"({"rules": []})" : c.scenario));
     std::vector<std::string> args = {"--silent=1"};
     if (!c.installDir.empty()) args.push_back("--installDir=" + c.installDir);
-    const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", args, InLanguage(env_, c.french),
-                                                std::chrono::seconds(180), c.installDir, fullKiB);
+    const std::string bundle = c.other != nullptr ? c.other->bundle : bundle_;
+    const e2e::Captured run =
+        e2e::RunCapturing(bundle + "/Contents/MacOS/Install", args, InLanguage(c.other != nullptr ? c.other->env : env_, c.french),
+                          std::chrono::seconds(180), c.installDir, fullKiB);
     EXPECT_EQ(run.status, c.code) << run.out << run.err << e2e::InstallerLogText(sandbox_.home());
-    // Standard output as a silent run writes it: a line break, progress, the exit-code line.
+    // Standard output as a silent run writes it: a line break, progress, the exit-code line. A run
+    // that fails never reports 100 %, whatever the engine reported before its failure.
     EXPECT_TRUE(std::regex_match(run.out, std::regex("\n(\rProgress: [0-9]+%)*\r?Exit Code: " +
                                                      std::to_string(c.code) + " {10}\n")))
         << run.out;
+    EXPECT_EQ(run.out.find("Progress: 100%"), std::string::npos) << run.out;
     // Standard error: one line, the words of the error and the log, in the run's language.
     const std::string locale = c.french ? "fr_FR" : "en_US";
     const std::string words = expectedWords(c.titleKey, c.messageKey, c.code, locale);
@@ -226,49 +276,59 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
 
 // The line of a full volume asks for what the whole install needs there, not for what the package
 // that stopped lacked: with the install folder on a 4 MiB tmpfs the product's first package alone
-// does not fit, nor do the others after it. With the line's figure added to that volume, the same
-// install goes through; the figure is not far above what the product's files take beyond the 4 MiB
-// (each file in whole pages of the tmpfs, each folder a page, rounded up to a whole MB).
+// does not fit, nor do the others after it. Of a product that is its payload alone (the README's
+// sample bundle with a file of 5 MiB in it), the copy of the payload meets the full volume and the
+// line asks for what that copy needs. With the line's figure added to that volume, the same install
+// goes through, and its progress ends on 100 %; the figure is not far above what the product's files
+// take beyond the 4 MiB (each file in whole pages of the tmpfs, each folder a page, rounded up to a
+// whole MB).
 TEST_F(SilentFailureProcessTest, AFullVolumeAsksForWhatTheWholeInstallNeedsAndThatMuchMoreLetsItThrough) {
   const std::string folder = sandbox_.base() + "/small";
   e2e::MakeDirs(folder);
-  if (!e2e::CanMountPrivateTmpfs(folder)) GTEST_SKIP() << "no right to mount a tmpfs in a mount namespace";
+  if (!e2e::CanMountPrivateTmpfs(folder)) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kVolumeKiB = 4096;
   kivo::test::SampleSizes sizes;
   sizes.largeSize = 5u << 20;  // the first package's large file; the third package a quarter of it
   const kivo::test::SampleProduct sample = kivo::test::MakeSampleProduct(
       sandbox_.base() + "/large-sample", sandbox_.base() + "/server", services_->base(), sizes);
-  const std::string bundle =
-      e2e::AssembleFixtureBundle(sandbox_.base() + "/large-dist", sample.fixture, KIVO_ZUBROPIM_LIBRARY);
-  e2e::PlaceInstallEngine(sandbox_.root());
-  // The run's deployment settings with the key this bundle's member files are signed with.
-  Json::Value own, values;
-  std::istringstream ownText(e2e::ReadFile(bundle + "/Contents/Resources/deployment.json"));
-  std::istringstream valuesText(e2e::ReadFile(env_.at("KIVO_DEPLOYMENT_CONFIG")));
-  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), ownText, &own, nullptr));
-  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), valuesText, &values, nullptr));
-  values["metadataPublicKey"] = own["metadataPublicKey"];
-  std::map<std::string, std::string> env = env_;
-  env["KIVO_DEPLOYMENT_CONFIG"] = sandbox_.base() + "/large-deployment.json";
-  e2e::WriteFile(env["KIVO_DEPLOYMENT_CONFIG"], values.toStyledString());
-  const auto install = [&](uint64_t volumeKiB) {
-    return e2e::RunCapturing(bundle + "/Contents/MacOS/Install", {"--silent=1", "--installDir=" + folder}, env,
-                             std::chrono::seconds(180), folder, static_cast<unsigned>(volumeKiB));
-  };
-  constexpr uint64_t kMiB = 1 << 20;
-  constexpr uint64_t kVolumeKiB = 4096;
-  const e2e::Captured full = install(kVolumeKiB);
-  ASSERT_EQ(full.status, 120) << full.out << full.err << e2e::InstallerLogText(sandbox_.home());
-  std::smatch figure;
-  ASSERT_TRUE(std::regex_search(full.err, figure, std::regex(" Free at least ([0-9]+) MB more\\."))) << full.err;
-  const uint64_t megabytes = std::stoull(figure[1].str());
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const uint64_t files = sizes.largeSize + sizes.largeSize / 4 + sizes.smallCount * sizes.smallSize;
-  const uint64_t pages = (sizes.smallCount + 64) * page;  // small files and folders rounded up, the payload
-  EXPECT_LE(megabytes * kMiB, files + pages - kVolumeKiB * 1024 + kMiB) << full.err;
+  struct Case {
+    const char* name;
+    OtherBundle product;
+    uint64_t files;  // the bytes of the product's files
+    uint64_t pages;  // its small files and folders rounded up, the payload
+  } cases[] = {
+      {"packages", otherBundle("large-sample", sample.fixture),
+       sizes.largeSize + sizes.largeSize / 4 + sizes.smallCount * sizes.smallSize, (sizes.smallCount + 64) * page},
+      {"its payload alone",
+       otherBundle("large-payload", std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/product", 5 * kMiB),
+       5 * kMiB, 64 * page},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A system root of its own: the product is recorded in the folder of the other case's run.
+    const std::string root = sandbox_.base() + "/root-" + std::to_string(&c - cases);
+    e2e::MakeDirs(root);
+    e2e::PlaceInstallEngine(root);
+    c.product.env["KIVO_SYSTEM_ROOT"] = root;
+    const auto install = [&](uint64_t volumeKiB) {
+      return e2e::RunCapturing(c.product.bundle + "/Contents/MacOS/Install", {"--silent=1", "--installDir=" + folder},
+                               c.product.env, std::chrono::seconds(180), folder, static_cast<unsigned>(volumeKiB));
+    };
+    const e2e::Captured full = install(kVolumeKiB);
+    ASSERT_EQ(full.status, 120) << full.out << full.err << e2e::InstallerLogText(sandbox_.home());
+    EXPECT_EQ(full.out.find("Progress: 100%"), std::string::npos) << full.out;
+    std::smatch figure;
+    ASSERT_TRUE(std::regex_search(full.err, figure, std::regex(" Free at least ([0-9]+) MB more\\."))) << full.err;
+    const uint64_t megabytes = std::stoull(figure[1].str());
+    EXPECT_LE(megabytes * kMiB, c.files + c.pages - kVolumeKiB * 1024 + kMiB) << full.err;
 
-  const e2e::Captured enough = install(kVolumeKiB + megabytes * 1024);
-  EXPECT_EQ(enough.status, 0) << "with " << megabytes << " MB more\n"
-                              << enough.out << enough.err << e2e::InstallerLogText(sandbox_.home());
+    const e2e::Captured enough = install(kVolumeKiB + megabytes * 1024);
+    EXPECT_EQ(enough.status, 0) << "with " << megabytes << " MB more\n"
+                                << enough.out << enough.err << e2e::InstallerLogText(sandbox_.home());
+    EXPECT_TRUE(enough.out.ends_with("\rProgress: 100%\r" + e2e::ExitCodeLine(0))) << enough.out;
+  }
 }
 
 // An install folder that the install engine cannot use ends the run with 20 and a line that names

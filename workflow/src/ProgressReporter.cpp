@@ -158,6 +158,21 @@ void ProgressReporter::update(int32_t P, int32_t Z, const std::string& messageDa
   if (downloadEnded) analyticsSendEvent(analytics, kEventProductDownloadEnded);
 }
 
+void ProgressReporter::reportEngineProgress(int32_t P, const std::string& messageData) {
+  if (P < 100) {
+    update(P, -1, messageData);
+    return;
+  }
+  bool downloadStarted = false;
+  bool downloadEnded = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!messageData.empty()) downloadEvents(messageData, downloadStarted, downloadEnded);
+  }
+  if (downloadStarted) analyticsSendEvent(analytics, kEventProductDownloadStarted);
+  if (downloadEnded) analyticsSendEvent(analytics, kEventProductDownloadEnded);
+}
+
 void ProgressReporter::downloadEvents(const std::string& messageData, bool& started, bool& ended) {
   if (mode != kModeDesktopManagerOnly) return;
   KivoUtils::XMLParser1 parser;

@@ -216,7 +216,11 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
     }
     postMessage(MessageGateway::kTargetUserInterface, name, data);
   } else if (name == "fwInstallProgress") {
-    progress(StringUtils::NativeStringToInt(message.value("/messageData/progressPercentage")), -1);
+    // The engine's 100 % is not the product's completion: that comes with "fwInstallComplete".
+    if (progressReporter != nullptr) {
+      progressReporter->reportEngineProgress(
+          StringUtils::NativeStringToInt(message.value("/messageData/progressPercentage")), data);
+    }
   } else if ((name == "fwInstallComplete" || name == "fwUninstallComplete") && productErrorPending) {
     // The product failed and its error waits for the user's answer: a completion after it neither
     // marks the product done nor moves the workflow on to its finish.

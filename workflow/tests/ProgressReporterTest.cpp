@@ -195,6 +195,44 @@ TEST(ProgressReporter, DownloadEventsOnlyInDesktopManagerOnlyModeAndOnceEach) {
   }
 }
 
+// The engine's own 100 % does not complete a product: its install can still fail after it, and a
+// failed install never shows 100 %. Its lines below 100 are those of update; its 100 posts nothing
+// (in every mode with product progress), while the download events its data carries are still
+// taken. The product's completion (update (100, -1)) brings the 100 %.
+TEST(ProgressReporter, TheEnginesHundredIsNoCompletionOnlyTheCompletionReachesIt) {
+  struct Case {
+    int32_t mode;
+    const char* before;  // "progress" after the engine's 40
+  };
+  for (const Case& c : {Case{0, "58"}, Case{1, "40"}, Case{2, "40"}, Case{4, "58"}, Case{5, "58"}}) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    Reporter r(c.mode);
+    const auto engine = [&](int32_t percent, const std::string& data = "") {
+      const size_t before = r.dispatcher.messages().size();
+      r.reporter->reportEngineProgress(percent, data);
+      return r.dispatcher.messages().size() - before;
+    };
+    ASSERT_EQ(engine(40), 1u);
+    const Fields at40 = [&] {
+      Fields f;
+      for (const auto& [k, v] : Children(r.dispatcher.messages().back().data)) f[k] = v;
+      return f;
+    }();
+    EXPECT_EQ(at40.at("progress"), c.before);
+    EXPECT_EQ(engine(100), 0u) << "no line for the engine's 100";
+    EXPECT_EQ(engine(250), 0u);
+    EXPECT_EQ(r.meta.products[0]->progress, std::stoi(at40.at("productProgress")));
+    // The completion.
+    const Fields done = r.update(100, -1, 1);
+    EXPECT_EQ(done.at("progress"), "100");
+    EXPECT_EQ(done.at("productProgress"), "100");
+  }
+  // The download events of desktop-manager-only mode come with the engine's reports, its 100 too.
+  Reporter r(5);
+  for (int percent : {0, 30, 100}) r.reporter->reportEngineProgress(percent, Download(percent));
+  EXPECT_EQ(r.analytics.linesStartingWith({"event "}), (std::vector<std::string>{"event 6", "event 7"}));
+}
+
 TEST(ProgressReporter, OtherModesPostNothing) {
   for (int32_t mode : {3, 7, -1}) {
     Reporter r(mode);

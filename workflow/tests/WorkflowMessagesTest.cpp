@@ -312,6 +312,39 @@ TEST(WorkflowMessages, ProgressPercentagesReadTheLeadingNumber) {
   }
 }
 
+// The engine may report 100 % and still fail (its last steps, its record): the page gets no 100 %
+// from the engine's report, only from the product's completion. A failure after the engine's 100
+// leaves the bar where it was; a success ends on 100 % once.
+TEST(WorkflowMessages, OnlyTheProductsCompletionBringsTheBarTo100) {
+  const auto progressToPage = [](ManagerRun& run) {
+    Names values;
+    for (const auto& m : run.dispatcher->messages()) {
+      if (m.target != 0 || m.name != "updateProgress") continue;
+      const size_t at = m.data.find("<progress>");
+      values.push_back(at == std::string::npos ? "?" : m.data.substr(at + 10, m.data.find('<', at + 10) - at - 10));
+    }
+    return values;
+  };
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "failing" : "succeeding");
+    ManagerRun run(0, 1);
+    ESDProductInfo** begin = run.meta.products.data();
+    run.manager->productCursor = begin;
+    run.meta.currentProduct = run.meta.products[0];
+    for (const char* percent : {"50.000000", "100.000000"}) {
+      run.post("fwInstallProgress", Data(std::string("<progressPercentage>") + percent + "</progressPercentage>"));
+    }
+    if (fails) {
+      run.post("fwInstallError", Data("<errorData><errorCode>120</errorCode></errorData>"));
+      run.post("fwInstallComplete");  // the engine's end of its action, after its error
+      EXPECT_EQ(progressToPage(run), (Names{"65"}));
+    } else {
+      run.post("fwInstallComplete");
+      EXPECT_EQ(progressToPage(run), (Names{"65", "100"}));
+    }
+  }
+}
+
 // A product's error waits on the page for the user's answer: a completion of the product meanwhile
 // neither marks it done, nor reports its progress complete, nor wakes the state (which would go on
 // to the finish screen). Once the user retries or skips, or the peer has answered the command's

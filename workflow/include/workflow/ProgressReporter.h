@@ -43,6 +43,13 @@ class ProgressReporter {
   // calls directly.
   void update(int32_t productPercent, int32_t znbPercent, const std::string& messageData);
 
+  // A product's own percentage as its install engine reports it ("fwInstallProgress"): update
+  // (productPercent, -1, messageData), except that the engine's 100 % does not complete the product.
+  // Its install can still fail after it (in its last steps, at its record), and a failed install never
+  // shows 100 %: such a report posts no line (its download events are still taken). The product's
+  // completion reports its 100 % (update (100, -1)), so a run that succeeds still ends on 100 %.
+  void reportEngineProgress(int32_t productPercent, const std::string& messageData);
+
  private:
   // The download events due for this report (mode 5); updates lastDownloadPercent.
   void downloadEvents(const std::string& messageData, bool& started, bool& ended);
