@@ -170,7 +170,7 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
   struct Case {
     const char* name;
     std::string scenario;  // the package server's
-    std::string installDir;
+    std::string installDir;  // a small volume is mounted there: the install goes into a folder on it
     int code;
     const char* titleKey;
     const char* messageKey;
@@ -179,9 +179,10 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
     bool french = false;
   } cases[] = {
       {"full disk", "", full, 120, "ProductInstallationTitlediskSpaceErr", "ProductInstallationdiskSpaceErr",
-       "There is not enough free space on " + full + ". Free some space and try again.", " Free at least [1-9][0-9]* MB more\\."},
+       "There is not enough free space on " + full + "/Applications. Free some space and try again.",
+       " Free at least [1-9][0-9]* MB more\\."},
       {"full disk, in French", "", full, 120, "ProductInstallationTitlediskSpaceErr", "ProductInstallationdiskSpaceErr",
-       "L’espace disponible sur " + full + " est insuffisant. Libérez de l’espace et réessayez.",
+       "L’espace disponible sur " + full + "/Applications est insuffisant. Libérez de l’espace et réessayez.",
        " Libérez au moins [1-9][0-9]*\u00a0Mo de plus\\.", true},
       {"server gone", R"({"rules": [{"prefix": ")" + asset + R"(", "dropAfter": 0}]})", "", 119,
        "ProductInstallationTitlegenericHTTPError", "ProductInstallationnetworkUnavailableRetry", "", ""},
@@ -196,7 +197,8 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
     e2e::PlaceInstallEngine(sandbox_.root());
     ASSERT_TRUE(services_->setScenario(c.scenario.empty() ? R"({"rules": []})" : c.scenario));
     std::vector<std::string> args = {"--silent=1"};
-    if (!c.installDir.empty()) args.push_back("--installDir=" + c.installDir);
+    // A folder on the small volume (its top level is no install folder).
+    if (!c.installDir.empty()) args.push_back("--installDir=" + c.installDir + "/Applications");
     const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", args, InLanguage(env_, c.french),
                                                 std::chrono::seconds(180), c.installDir, fullKiB);
     EXPECT_EQ(run.status, c.code) << run.out << run.err << e2e::InstallerLogText(sandbox_.home());
@@ -250,9 +252,10 @@ TEST_F(SilentFailureProcessTest, AFullVolumeAsksForWhatTheWholeInstallNeedsAndTh
   std::map<std::string, std::string> env = env_;
   env["KIVO_DEPLOYMENT_CONFIG"] = sandbox_.base() + "/large-deployment.json";
   e2e::WriteFile(env["KIVO_DEPLOYMENT_CONFIG"], values.toStyledString());
+  // Into a folder on the small volume (its top level is no install folder).
   const auto install = [&](uint64_t volumeKiB) {
-    return e2e::RunCapturing(bundle + "/Contents/MacOS/Install", {"--silent=1", "--installDir=" + folder}, env,
-                             std::chrono::seconds(180), folder, static_cast<unsigned>(volumeKiB));
+    return e2e::RunCapturing(bundle + "/Contents/MacOS/Install", {"--silent=1", "--installDir=" + folder + "/Apps"},
+                             env, std::chrono::seconds(180), folder, static_cast<unsigned>(volumeKiB));
   };
   constexpr uint64_t kMiB = 1 << 20;
   constexpr uint64_t kVolumeKiB = 4096;
@@ -269,6 +272,35 @@ TEST_F(SilentFailureProcessTest, AFullVolumeAsksForWhatTheWholeInstallNeedsAndTh
   const e2e::Captured enough = install(kVolumeKiB + megabytes * 1024);
   EXPECT_EQ(enough.status, 0) << "with " << megabytes << " MB more\n"
                               << enough.out << enough.err << e2e::InstallerLogText(sandbox_.home());
+}
+
+// The top level of a volume is no install folder: the install-location chooser refuses it, and a
+// silent run refuses it too when --installDir names it, by the same rules, before anything is
+// installed: the run ends with 179 (an invalid install location) and the chooser's warning as its
+// line, in the run's language. The volume is a small tmpfs mounted for the run alone.
+TEST_F(SilentFailureProcessTest, AnInstallFolderAtTheTopOfAVolumeIsRefusedAsTheChooserRefusesIt) {
+  const std::string volume = sandbox_.base() + "/volume";
+  e2e::MakeDirs(volume);
+  if (!e2e::CanMountPrivateTmpfs(volume)) GTEST_SKIP() << "no right to mount a tmpfs in a mount namespace";
+  e2e::PlaceInstallEngine(sandbox_.root());
+  const std::string log = sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log";
+  for (const bool french : {false, true}) {
+    SCOPED_TRACE(french ? "in French" : "in English");
+    const std::string locale = french ? "fr_FR" : "en_US";
+    const size_t logBefore = e2e::InstallerLogText(sandbox_.home()).size();
+    const e2e::Captured run =
+        e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", {"--silent=1", "--installDir=" + volume},
+                          InLanguage(env_, french), std::chrono::seconds(180), volume, 4096);
+    EXPECT_EQ(run.status, 179) << run.out << run.err << e2e::InstallerLogText(sandbox_.home());
+    EXPECT_TRUE(run.out.ends_with(e2e::ExitCodeLine(179))) << run.out;
+    EXPECT_EQ(run.out.find("Progress"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, filledWords(locale, "ProductInstallationTitleInvalidPath", "InstallLocationRootPathErr", "") +
+                           e2e::LogEnding(locale, log) + "\n");
+    const std::string logged = e2e::InstallerLogText(sandbox_.home()).substr(logBefore);
+    EXPECT_NE(logged.find("The install folder " + volume + " is not suitable (1)"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("installFWProduct"), std::string::npos) << "the install started";
+  }
+  EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "");
 }
 
 // An install folder that the install engine cannot use ends the run with 20 and a line that names
