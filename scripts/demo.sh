@@ -151,17 +151,19 @@ ICONS="$ROOT/Users/Shared/Zubro/Installer/Icons/KSKT_3.0"
 FAILED=0
 
 # Waits until no process but the stand-in runs with this sandbox as its system root: a relaunched
-# copy from /tmp/<GUID>/, its helpers and the page's browser.
+# copy from /tmp/<GUID>/, its helpers and the page's browser. Each look is one grep over every
+# process's environment (a process that ends meanwhile is skipped).
 wait_for_sandbox_processes() {
-  local deadline=$((SECONDS + 120)) pid found
+  local deadline=$((SECONDS + 120)) pid found environ
   while :; do
     found=""
-    for environ in /proc/[0-9]*/environ; do
+    while IFS= read -r environ; do
       pid="${environ#/proc/}"
       pid="${pid%/environ}"
       [ "$pid" = "$$" ] && continue
-      if grep -qzxF "KIVO_SYSTEM_ROOT=$ROOT" "$environ" 2>/dev/null; then found="$pid"; break; fi
-    done
+      found="$pid"
+      break
+    done < <(grep -lzxF "KIVO_SYSTEM_ROOT=$ROOT" /proc/[0-9]*/environ 2>/dev/null || true)
     [ -z "$found" ] && return 0
     [ "$SECONDS" -ge "$deadline" ] && { echo "  process $found still runs"; return 1; }
     sleep 0.2

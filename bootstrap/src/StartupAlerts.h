@@ -10,6 +10,11 @@
 struct StartupAlert {
   const char* text;
   const char* lineKey;
+  // The key of the line's words in a silent run, where the window's advice does not fit it (there is
+  // no installer to quit: the run is started again, with the option it lacked), and those words in
+  // English where no dictionary holds the key; null: lineKey's, and the alert's words.
+  const char* silentLineKey = nullptr;
+  const char* silentLine = nullptr;
 };
 
 inline constexpr StartupAlert kAlertDamagedBundle{
@@ -33,21 +38,28 @@ inline constexpr StartupAlert kAlertCaseSensitive{
     "Installation on case-sensitive volumes is not supported.Please choose a different volume for installation.",
     "StartupErrorCaseSensitive"};
 inline constexpr StartupAlert kAlertDriverMissing{
-    "An error occurred during installation. Please quit the installer and start over.", "StartupErrorDriverMissing"};
+    "An error occurred during installation. Please quit the installer and start over.", "StartupErrorDriverMissing",
+    "StartupErrorDriverMissingSilent", "An error occurred during installation."};
 inline constexpr StartupAlert kAlertDamagedMetadata{
     "Installer is corrupt. Please re-download the installer and try again.", "StartupErrorDamagedMetadata"};
 inline constexpr StartupAlert kAlertNoSapCode{
     "Mandatory argument sapCode is empty/not-specified. Please quit the installer and start over.",
-    "StartupErrorNoSapCode"};
+    "StartupErrorNoSapCode", "StartupErrorNoSapCodeSilent",
+    "Mandatory argument sapCode is empty/not-specified. Start the installer again with --sapCode."};
 inline constexpr StartupAlert kAlertNoVersion{
     "Mandatory argument codexVersion/baseVersion is empty/not-specified. Please quit the installer and start over.",
-    "StartupErrorNoVersion"};
+    "StartupErrorNoVersion", "StartupErrorNoVersionSilent",
+    "Mandatory argument codexVersion/baseVersion is empty/not-specified. Start the installer again with "
+    "--codexVersion or --baseVersion."};
 inline constexpr StartupAlert kAlertNoPlatform{
     "Mandatory argument platform is empty/not-specified. Please quit the installer and start over.",
-    "StartupErrorNoPlatform"};
+    "StartupErrorNoPlatform", "StartupErrorNoPlatformSilent",
+    "Mandatory argument platform (--productPlatform) is empty/not-specified. Start the installer again with "
+    "--productPlatform."};
 inline constexpr StartupAlert kAlertNotInstalled{
     "Specified product is not installed on this machine. Please quit the installer and start over.",
-    "StartupErrorNotInstalled"};
+    "StartupErrorNotInstalled", "StartupErrorNotInstalledSilent",
+    "Specified product is not installed on this machine."};
 
 // The alert's words as shown, its value in place of "{0}".
 inline std::string StartupAlertText(const StartupAlert& alert, const std::string& value = "") {
@@ -57,9 +69,14 @@ inline std::string StartupAlertText(const StartupAlert& alert, const std::string
   return text;
 }
 
-// Shows the alert, and gives the failure's line its words in the run's language.
+// Shows the alert (its words as they stand), and gives the failure's line its words in the run's
+// language: those that name the option a run lacks, and, in a silent run, no window to quit.
 inline void ShowStartupAlert(bool silent, const StartupAlert& alert, const std::string& value = "") {
   const std::string text = StartupAlertText(alert, value);
   FWBSUtilsMac::showErrorAlert(silent, text);
-  silent_failure::recordTextKey(alert.lineKey, {value}, text);
+  if (silent && alert.silentLineKey != nullptr) {
+    silent_failure::recordTextKey(alert.silentLineKey, {value}, alert.silentLine);
+  } else {
+    silent_failure::recordTextKey(alert.lineKey, {value}, text);
+  }
 }

@@ -350,10 +350,9 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStanda
     std::string ignored = "";  // the lines before the reason's
   };
   const Case cases[] = {
-      // Run as root, the reason names the account the browser would have run as.
+      // A missing browser is said to be missing first, not that it cannot be run as an account.
       {"no browser program", {}, {{"KIVO_WEBVIEW_HEADLESS", "1"}, {"KIVO_CHROMIUM", missing}},
-       "the browser program " + missing + " cannot be run",
-       ": No such file or directory (KIVO_CHROMIUM names the browser's program)"},
+       "the browser program " + missing + " is missing (KIVO_CHROMIUM names the browser's program)", ""},
       {"a browser that ends as it starts", {}, {{"KIVO_WEBVIEW_HEADLESS", "1"}, {"KIVO_CHROMIUM", quitting}},
        "the browser " + quitting + " ended as it started, with status 3", ""},
       {"no display", {}, noDisplay, displayReason, ""},
@@ -368,9 +367,9 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStanda
        "", true, displayReason},
       {"no browser program, in French", {},
        e2e::InLanguage({{"KIVO_WEBVIEW_HEADLESS", "1"}, {"KIVO_CHROMIUM", missing}}, true),
-       "le programme du navigateur " + missing + " ne peut pas \u00eatre ex\u00e9cut\u00e9",
-       nbsp + ": fichier ou dossier introuvable (KIVO_CHROMIUM d\u00e9signe le programme du navigateur)", true,
-       "the browser program " + missing + " cannot be run"},
+       "le programme du navigateur " + missing +
+           " est introuvable (KIVO_CHROMIUM d\u00e9signe le programme du navigateur)",
+       "", true, "the browser program " + missing + " is missing"},
       {"a browser that ends as it starts, in French", {},
        e2e::InLanguage({{"KIVO_WEBVIEW_HEADLESS", "1"}, {"KIVO_CHROMIUM", quitting}}, true),
        "le navigateur " + quitting + " s\u2019est arr\u00eat\u00e9 d\u00e8s son d\u00e9marrage, avec le code de sortie 3",
@@ -645,7 +644,9 @@ TEST_F(InstallerProcessTest, InterfaceRunShowsThePageAndEndsWithZeroAfterOneClea
 #endif
 
 // Every refusal: status 1, the alert's text as a line on standard output (silent run), then the
-// exit-code line; the log says the checks failed and is closed with the end banner.
+// exit-code line; the log says the checks failed and is closed with the end banner. The line on
+// standard error of a run that lacks a product option names the option and, a silent run having no
+// window, does not tell anyone to quit the installer: it says to start it again with the option.
 TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
   struct Case {
     const char* name;
@@ -654,6 +655,8 @@ TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
     enum { kProduct, kUnsigned, kTampered, kBare } bundle;
     const char* alert;
     std::string added = "";  // kTampered: the name of a file added to Contents/MacOS after signing
+    const char* lineKey = nullptr;  // the words the line on standard error starts with, where checked
+    const char* option = "";        // the option the line names
   };
   const Case cases[] = {
       {"old OS", {"--silent=1"}, {{"KIVO_OS_VERSION", "10.11.6"}}, Case::kProduct,
@@ -678,17 +681,24 @@ TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
        "installer file again.", "Explicit Requirement Satisfied\nAuthority=Zubro Systems Incorporated"},
       {"uninstall without sapCode", {"--silent=1", "--uninstall=1", "--codexVersion=1.0.0",
        "--productPlatform=osx10-64"}, {}, Case::kBare,
-       "Mandatory argument sapCode is empty/not-specified. Please quit the installer and start over."},
+       "Mandatory argument sapCode is empty/not-specified. Please quit the installer and start over.", "",
+       "StartupErrorNoSapCodeSilent", "--sapCode"},
       {"update without versions", {"--silent=1", "--update=1", "--sapCode=SMPL",
        "--productPlatform=osx10-64"}, {}, Case::kBare,
        "Mandatory argument codexVersion/baseVersion is empty/not-specified. Please quit the installer "
-       "and start over."},
+       "and start over.", "", "StartupErrorNoVersionSilent", "--baseVersion"},
       {"uninstall without platform", {"--silent=1", "--uninstall=no", "--sapCode=SMPL",
        "--baseVersion=1.0"}, {}, Case::kBare,
-       "Mandatory argument platform is empty/not-specified. Please quit the installer and start over."},
+       "Mandatory argument platform is empty/not-specified. Please quit the installer and start over.", "",
+       "StartupErrorNoPlatformSilent", "--productPlatform"},
+      {"update without platform", {"--silent=1", "--update=1", "--sapCode=SMPL", "--baseVersion=1.0"}, {},
+       Case::kBare,
+       "Mandatory argument platform is empty/not-specified. Please quit the installer and start over.", "",
+       "StartupErrorNoPlatformSilent", "--productPlatform"},
       {"update of a product that is not installed", {"--silent=1", "--update=1", "--sapCode=NONE",
        "--codexVersion=2.0", "--productPlatform=osx10-64"}, {}, Case::kBare,
-       "Specified product is not installed on this machine. Please quit the installer and start over."},
+       "Specified product is not installed on this machine. Please quit the installer and start over.", "",
+       "StartupErrorNotInstalledSilent"},
   };
   recordInstalledProduct();
   // The user's framework folder must exist for its volume to be examined.
@@ -711,9 +721,14 @@ TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
         break;
     }
     const std::string before = logText();
-    const e2e::ProcessResult result = e2e::Run(executable(bundle), c.args, env(c.env));
+    const e2e::Captured result = e2e::RunCapturing(executable(bundle), c.args, env(c.env), std::chrono::seconds(120));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, std::string(c.alert) + "\n" + ExitCodeLine(1));
+    EXPECT_EQ(result.out, std::string(c.alert) + "\n" + ExitCodeLine(1));
+    if (c.lineKey != nullptr) {
+      EXPECT_EQ(result.err.rfind(e2e::ShippedWords("en_US", c.lineKey), 0), 0u) << result.err;
+      EXPECT_NE(result.err.find(c.option), std::string::npos) << result.err;
+      EXPECT_EQ(result.err.find("quit the installer"), std::string::npos) << result.err;
+    }
     const std::string log = logText().substr(before.size());
     const size_t failed = log.find("Basic sanity check failed.");
     EXPECT_NE(failed, std::string::npos);

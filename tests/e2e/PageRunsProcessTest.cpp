@@ -367,7 +367,8 @@ TEST_F(PageRunsProcessTest, AFullVolumesAlertSaysHowMuchMoreToFreeInTheWordsOfTh
     const std::string locale = french ? "fr_FR" : "en_US";
     SCOPED_TRACE(locale);
     e2e::Captured run;
-    const Walk walked = walk(bundle + "/Contents/MacOS/Install", {"--installDir=" + folder},
+    // A folder on the small volume (its top level is no install folder).
+    const Walk walked = walk(bundle + "/Contents/MacOS/Install", {"--installDir=" + folder + "/Apps"},
                              e2e::InLanguage(offlineEnv(bundle), french),
                              "wait showInstallOptionScreen 90\n"
                              "click installOptionsContinue\n"
@@ -390,7 +391,7 @@ TEST_F(PageRunsProcessTest, AFullVolumesAlertSaysHowMuchMoreToFreeInTheWordsOfTh
     const std::string cause = e2e::ShippedWords(locale, "DiskSpaceShortfall", {megabytes});
     // The page's text as the walk records it: every run of blanks (a no-break space too) one blank.
     EXPECT_EQ(walked.last("errorCause"), std::regex_replace(cause, std::regex("\u00a0"), " "));
-    const std::string message = words(locale, "ProductInstallationdiskSpaceErr", folder);
+    const std::string message = words(locale, "ProductInstallationdiskSpaceErr", folder + "/Apps");
     EXPECT_EQ(walked.last("errorText"), message);
     EXPECT_NE(run.err.find(message + " " + cause + e2e::LogEnding(locale, sandbox_.home() +
                                                                               "/Library/Logs/Nimbrel/ZNB/ZubroDownload/"

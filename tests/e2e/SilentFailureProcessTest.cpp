@@ -204,12 +204,12 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
   const uint64_t largeFile = uint64_t{fullKiB} * 1024 + (1u << 20);
   const OtherBundle payloadOnly = otherBundle("payload-only", std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/product", largeFile);
   const OtherBundle packagesToCome = otherBundle("packages-to-come", sample_.fixture, largeFile);
-  const std::string enough = "There is not enough free space on " + full + ". Free some space and try again.";
-  const std::string enoughFrench = "L’espace disponible sur " + full + " est insuffisant. Libérez de l’espace et réessayez.";
+  const std::string enough = "There is not enough free space on " + full + "/Applications. Free some space and try again.";
+  const std::string enoughFrench = "L’espace disponible sur " + full + "/Applications est insuffisant. Libérez de l’espace et réessayez.";
   struct Case {
     const char* name;
     std::string scenario;  // the package server's
-    std::string installDir;
+    std::string installDir;  // a small volume is mounted there: the install goes into a folder on it
     int code;
     const char* titleKey;
     const char* messageKey;
@@ -242,7 +242,8 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
     e2e::PlaceInstallEngine(sandbox_.root());
     ASSERT_TRUE(services_->setScenario(c.scenario.empty() ? R"({"rules": []})" : c.scenario));
     std::vector<std::string> args = {"--silent=1"};
-    if (!c.installDir.empty()) args.push_back("--installDir=" + c.installDir);
+    // A folder on the small volume (its top level is no install folder).
+    if (!c.installDir.empty()) args.push_back("--installDir=" + c.installDir + "/Applications");
     const std::string bundle = c.other != nullptr ? c.other->bundle : bundle_;
     const e2e::Captured run =
         e2e::RunCapturing(bundle + "/Contents/MacOS/Install", args, InLanguage(c.other != nullptr ? c.other->env : env_, c.french),
@@ -313,7 +314,7 @@ TEST_F(SilentFailureProcessTest, AFullVolumeAsksForWhatTheWholeInstallNeedsAndTh
     e2e::PlaceInstallEngine(root);
     c.product.env["KIVO_SYSTEM_ROOT"] = root;
     const auto install = [&](uint64_t volumeKiB) {
-      return e2e::RunCapturing(c.product.bundle + "/Contents/MacOS/Install", {"--silent=1", "--installDir=" + folder},
+      return e2e::RunCapturing(c.product.bundle + "/Contents/MacOS/Install", {"--silent=1", "--installDir=" + folder + "/Apps"},
                                c.product.env, std::chrono::seconds(180), folder, static_cast<unsigned>(volumeKiB));
     };
     const e2e::Captured full = install(kVolumeKiB);
@@ -329,6 +330,35 @@ TEST_F(SilentFailureProcessTest, AFullVolumeAsksForWhatTheWholeInstallNeedsAndTh
                                 << enough.out << enough.err << e2e::InstallerLogText(sandbox_.home());
     EXPECT_TRUE(enough.out.ends_with("\rProgress: 100%\r" + e2e::ExitCodeLine(0))) << enough.out;
   }
+}
+
+// The top level of a volume is no install folder: the install-location chooser refuses it, and a
+// silent run refuses it too when --installDir names it, by the same rules, before anything is
+// installed: the run ends with 179 (an invalid install location) and the chooser's warning as its
+// line, in the run's language. The volume is a small tmpfs mounted for the run alone.
+TEST_F(SilentFailureProcessTest, AnInstallFolderAtTheTopOfAVolumeIsRefusedAsTheChooserRefusesIt) {
+  const std::string volume = sandbox_.base() + "/volume";
+  e2e::MakeDirs(volume);
+  if (!e2e::CanMountPrivateTmpfs(volume)) GTEST_SKIP() << "no right to mount a tmpfs in a mount namespace";
+  e2e::PlaceInstallEngine(sandbox_.root());
+  const std::string log = sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log";
+  for (const bool french : {false, true}) {
+    SCOPED_TRACE(french ? "in French" : "in English");
+    const std::string locale = french ? "fr_FR" : "en_US";
+    const size_t logBefore = e2e::InstallerLogText(sandbox_.home()).size();
+    const e2e::Captured run =
+        e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", {"--silent=1", "--installDir=" + volume},
+                          InLanguage(env_, french), std::chrono::seconds(180), volume, 4096);
+    EXPECT_EQ(run.status, 179) << run.out << run.err << e2e::InstallerLogText(sandbox_.home());
+    EXPECT_TRUE(run.out.ends_with(e2e::ExitCodeLine(179))) << run.out;
+    EXPECT_EQ(run.out.find("Progress"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, filledWords(locale, "ProductInstallationTitleInvalidPath", "InstallLocationRootPathErr", "") +
+                           e2e::LogEnding(locale, log) + "\n");
+    const std::string logged = e2e::InstallerLogText(sandbox_.home()).substr(logBefore);
+    EXPECT_NE(logged.find("The install folder " + volume + " is not suitable (1)"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("installFWProduct"), std::string::npos) << "the install started";
+  }
+  EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "");
 }
 
 // An install folder that the install engine cannot use ends the run with 20 and a line that names

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/UniqueFd.h"
+#include "platform/UserServedMount.h"
 
 namespace ui_internal {
 namespace {
@@ -52,11 +53,39 @@ bool ListNames(int folder, std::vector<std::string>& names) {
   return true;
 }
 
+// Where an open item lies: its device, and the mount that holds it where the kernel tells it (0 where
+// it does not). A mount point's name leads to the root of the mounted filesystem, which lies elsewhere.
+struct Place {
+  dev_t device = 0;
+  uint64_t mount = 0;
+};
+
+bool PlaceOf(int fd, Place& place) {
+  struct stat st {};
+  uint64_t mount = 0;
+  if (kivo::platform::LookWithoutAsking(fd, "", st, mount)) {
+    place = {st.st_dev, mount};
+    return true;
+  }
+  if (errno != ENOTSUP || ::fstat(fd, &st) != 0) return false;
+  place = {st.st_dev, 0};
+  return true;
+}
+
+// Two places on one mount: the same device, and the same mount where both are known (a bind mount of
+// a folder of the same filesystem shares its device).
+bool SamePlace(const Place& a, const Place& b) {
+  return a.device == b.device && (a.mount == 0 || b.mount == 0 || a.mount == b.mount);
+}
+
 // Removes everything inside the open folder `folder`, which lies `depth` levels below the page
 // folder, but the page folder's marker (which goes last, so that a folder not emptied stays marked
 // for a later run). A link or any other item is removed itself, never followed; a folder is entered
-// through its descriptor, opened without following a link.
-bool EmptyFolder(int folder, int depth) {
+// through its descriptor, opened without following a link. Nothing leaves `top`, the page folder's
+// place: an item on another device is left, and a folder that is a mount point (its descriptor on
+// another device or mount) is neither entered nor removed, so a tree mounted inside a dead run's
+// folder stays whole, and so does its mount point (the folder is then not emptied).
+bool EmptyFolder(int folder, int depth, const Place& top) {
   if (depth > kMaxPageFolderDepth) return false;
   std::vector<std::string> names;
   if (!ListNames(folder, names)) return false;
@@ -68,9 +97,18 @@ bool EmptyFolder(int folder, int depth) {
       emptied = emptied && errno == ENOENT;
       continue;
     }
+    if (st.st_dev != top.device) {
+      emptied = false;
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
+      // The folder entered is the one looked at, on the page folder's mount: a mount placed over it
+      // meanwhile gives its descriptor another place.
       const UniqueFd below(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!below.valid() || !EmptyFolder(below.get(), depth + 1)) {
+      struct stat opened {};
+      Place place;
+      if (!below.valid() || ::fstat(below.get(), &opened) != 0 || opened.st_ino != st.st_ino ||
+          !PlaceOf(below.get(), place) || !SamePlace(place, top) || !EmptyFolder(below.get(), depth + 1, top)) {
         emptied = false;
         continue;
       }
@@ -138,7 +176,11 @@ size_t RemoveEndedPageFolders(const std::string& temporaryFolder) {
     if (!marker.valid() || !IsRunMarker(marker.get())) continue;
     // A run that lives holds the lock; held from here on, it keeps any other run off this folder.
     if (::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (!EmptyFolder(folder.get(), 1) || ::unlinkat(folder.get(), kPageFolderMarker, 0) != 0) continue;
+    // A page folder that is itself a mount point lies on another place than the temporary folder:
+    // everything in it is below a mount point, and it is left as it is.
+    Place top, above;
+    if (!PlaceOf(folder.get(), top) || !PlaceOf(temporary.get(), above) || !SamePlace(top, above)) continue;
+    if (!EmptyFolder(folder.get(), 1, top) || ::unlinkat(folder.get(), kPageFolderMarker, 0) != 0) continue;
     // The name is still the folder that was emptied.
     struct stat now {};
     if (::fstatat(temporary.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||

@@ -34,7 +34,10 @@ int MarkPageFolder(const std::string& folder);
 // a lock on. Everything else (another user's folder, a link, a live run's folder, a folder without a
 // marker or with an empty one, which a starting run has not locked yet) is left alone. The removal
 // goes through descriptors (openat, unlinkat), never follows a link, and keeps the marker locked
-// until the folder is gone, so that two runs never remove the same folder together.
+// until the folder is gone, so that two runs never remove the same folder together. It never leaves
+// the page folder's mount: a tree mounted inside the folder (only root can mount there) is neither
+// entered nor emptied, its mount point stays (and with it the folder), and a page folder that is
+// itself a mount point is left whole.
 size_t RemoveEndedPageFolders(const std::string& temporaryFolder);
 
 }  // namespace ui_internal

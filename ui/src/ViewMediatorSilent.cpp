@@ -12,6 +12,8 @@
 #include "KivoUtils/EventUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "AlertWords.h"
+#include "ErrorAlertTables.h"
+#include "InstallLocation.h"
 #include "KivoUtils/XMLParser1.h"
 #include "ViewMediatorLog.h"
 #include "bootstrap/AnalyticsServices.h"
@@ -20,6 +22,7 @@
 #include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/MessageGateway.h"
 #include "bootstrap/SilentFailureLine.h"
+#include "platform/FileSystemProbe.h"
 #include "platform/LogRedaction.h"
 
 using KivoUtils::EventUtils;
@@ -149,6 +152,8 @@ void ViewMediatorSilent::run() {
   } catch (const std::exception& e) {
     UILog(kivo::LOG_ERROR, kComponent, "Resources not prepared: %s", e.what());
   }
+  // Told before the workflow starts: a refused folder cancels the run before it begins.
+  refuseUnsuitableInstallLocation();
   sendMessageToGateway(kWorkflow, "UILoaded", "");
   if (!setSharedFolderPermissions()) {
     UILog(kivo::LOG_WARN, kComponent, "Failed to set access permissions for some files/directories in ASF");
@@ -191,6 +196,26 @@ bool ViewMediatorSilent::setExitCodeBeforeQuit(int32_t code) {
 void ViewMediatorSilent::decideOutcome() {
   std::lock_guard<std::mutex> lock(stateMutex);  // ordered with an interrupt's decision
   outcomeDecided = true;
+}
+
+bool ViewMediatorSilent::refuseUnsuitableInstallLocation() {
+  // Product installs (0), updates (2) and suite installs (4) put the product into the install folder.
+  if (config == nullptr || (mode != 0 && mode != 2 && mode != 4)) return false;
+  const std::string location = config->getProductInstallLocation();
+  kivo::platform::FileSystemProbe& probe =
+      fileSystemProbe != nullptr ? *fileSystemProbe : kivo::platform::SystemFileSystemProbe();
+  std::string number;
+  if (location.empty() || !probe.isDirectory(location) || kivo::ui::IsInstallableLocation(probe, location, number)) {
+    return false;
+  }
+  const char* key = kivo::ui::InstallLocationWarningKey(number);
+  UILog(kivo::LOG_ERROR, kComponent, "The install folder %s is not suitable (%s): the run ends before it installs.",
+        location.c_str(), number.c_str());
+  if (!setExitCodeBeforeQuit(kInvalidInstallLocationExitCode)) return true;
+  silent_failure::recordKeys(kivo::ui::kInstallLocationWarningTitle, key != nullptr ? key : "InstallLocationGenericErr",
+                             "", false);
+  sendMessageToGateway(kWorkflow, "cancelClicked", "");
+  return true;
 }
 
 void ViewMediatorSilent::handleError(const std::string& name, const std::string& data) {

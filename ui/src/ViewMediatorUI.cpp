@@ -74,6 +74,8 @@ std::pair<const char*, std::vector<std::string>> StartFailureWords(const kivo::w
       return {"WindowBrowserProfile", {}};
     case Kind::NoProcess:
       return {"WindowBrowserNoProcess", {}};
+    case Kind::Missing:
+      return {"WindowBrowserMissing", {failure.program}};
     case Kind::CannotRun: {
       const std::string error = std::strerror(failure.error);
       const std::string why =

@@ -3,54 +3,17 @@
 #include <json/value.h>
 
 #include "ErrorAlertTables.h"
+#include "InstallLocation.h"
 #include "ViewMediatorLog.h"
 #include "platform/DisplayWindows.h"
 #include "platform/FileSystemProbe.h"
 #include "platform/FolderPanel.h"
-#include "platform/Profile.h"
 #include "platform/Settings.h"
 #include "platform/StandardFolders.h"
 #include "ui/ViewMediatorUI.h"
 
 namespace {
 constexpr const char* kComponent = "ViewMediatorUI";
-
-bool GetVolumeMountPoint(kivo::platform::FileSystemProbe& probe, const std::string& path, std::string& mountPoint) {
-  if (path.empty() || path[0] != '/') return false;
-  return probe.mountPoint(path, &mountPoint);
-}
-
-// The rules for an install folder, in order; the first failing one decides the error number.
-bool IsInstallableFile(kivo::platform::FileSystemProbe& probe, const std::string& path, std::string& errorNumber) {
-  auto refuse = [&](const char* number) {
-    errorNumber = number;
-    return false;
-  };
-  if (path.empty()) return refuse("7");
-  if (!probe.isDirectory(path)) return refuse("7");
-  if (probe.isPackage(path)) return refuse("7");
-  std::string type;
-  if (probe.fileSystemType(path, &type) && kivo::platform::IsNetworkFileSystemType(type)) return refuse("4");
-  bool removable = false, writable = false, unmountable = false;
-  const bool kindKnown = probe.volumeKind(path, &removable, &writable, &unmountable);
-  if (!(kindKnown && !removable && writable && !unmountable)) {
-    const std::string home = kivo::platform::CurrentHomeFolder();
-    if (home.empty() || path.compare(0, home.size(), home) != 0) return refuse("3");
-  }
-  bool immutable = false;
-  if (!probe.isImmutable(path, &immutable)) return refuse("7");
-  if (immutable) return refuse("6");
-  bool readOnly = false;
-  if (!probe.isReadOnlyVolume(path, &readOnly)) return refuse("7");
-  if (readOnly) return refuse("6");
-  bool caseSensitive = false;
-  if (!probe.isCaseSensitive(path, &caseSensitive)) return refuse("7");
-  if (caseSensitive && kivo::platform::GetPlatformProfile().requireCaseInsensitive) return refuse("5");
-  std::string mountPoint;
-  if (GetVolumeMountPoint(probe, path, mountPoint) && mountPoint == path) return refuse("1");
-  return true;
-}
-
 }  // namespace
 
 void ViewMediatorUI::browseForFolder(std::string& path, std::string& errorNumber) {
@@ -76,7 +39,9 @@ void ViewMediatorUI::browseForFolder(std::string& path, std::string& errorNumber
       return;
   }
   std::string number = "0";
-  if (!IsInstallableFile(probe, chosen, number)) {
+  // The panel returns a folder; an empty answer is none, refused as "7".
+  if (chosen.empty()) number = "7";
+  if (chosen.empty() || !kivo::ui::IsInstallableLocation(probe, chosen, number)) {
     errorNumber = number;
     UILog(kivo::LOG_DEBUG, kComponent, "The chosen install folder is not suitable (%s).", number.c_str());
     return;

@@ -2,6 +2,7 @@
 // run has ended, and nothing else that lies there.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "PageFolders.h"
+#include "support/PrivateMountNamespace.h"
 #include "support/Sandbox.h"
 #include "support/UITestSupport.h"
 
@@ -198,6 +200,86 @@ TEST_F(PageFoldersTest, OnlyFoldersOfRunsThatHaveEndedAreRemoved) {
   EXPECT_EQ(uitest::ReadFile(outside_ + "/keep.txt"), "kept") << "a link was followed";
   // Nothing more to remove: the sweep leaves what it left.
   EXPECT_EQ(ui_internal::RemoveEndedPageFolders(temporary_), 0u);
+}
+
+// A tree mounted inside a dead run's folder (which only root can place there) is another filesystem's:
+// the removal empties what lies beside it, but neither enters it nor removes its mount point, and so
+// leaves the folder and its marker for a later run. A page folder that is itself a mount point is
+// left whole. The mounts are made in a private mount namespace, seen by this test alone.
+TEST_F(PageFoldersTest, NothingBelowAMountPointInsideADeadRunsFolderIsRemoved) {
+  const std::string other = sandbox_.base() + "/other";  // a folder of the same filesystem
+  uitest::MakeDirs(other + "/inside");
+  uitest::WriteFile(other + "/inside/keep.txt", "kept");
+  const auto tmpfs = [](const std::string& at) {
+    return ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") == 0;
+  };
+  struct Case {
+    const char* what;
+    const char* guid;
+    // Mounts inside (or on) the ended run's folder; returns the files the mounts hold, which must stay.
+    std::function<std::vector<std::string>(const std::string& folder)> mount;
+  };
+  const std::vector<Case> cases = {
+      {"a tmpfs mounted in the folder", "B0000001-1234-4ABC-8DEF-00000000BEEF",
+       [&](const std::string& folder) -> std::vector<std::string> {
+         uitest::MakeDirs(folder + "/mounted");
+         if (!tmpfs(folder + "/mounted")) return {};
+         uitest::MakeDirs(folder + "/mounted/deep");
+         uitest::WriteFile(folder + "/mounted/deep/data.txt", "mounted");
+         return {folder + "/mounted/deep/data.txt"};
+       }},
+      {"a tmpfs mounted two levels down", "B0000002-1234-4ABC-8DEF-00000000BEEF",
+       [&](const std::string& folder) -> std::vector<std::string> {
+         uitest::MakeDirs(folder + "/Dictionary/mounted");
+         if (!tmpfs(folder + "/Dictionary/mounted")) return {};
+         uitest::WriteFile(folder + "/Dictionary/mounted/data.txt", "mounted");
+         return {folder + "/Dictionary/mounted/data.txt"};
+       }},
+      {"a folder of the same filesystem bound into the folder", "B0000003-1234-4ABC-8DEF-00000000BEEF",
+       [&](const std::string& folder) -> std::vector<std::string> {
+         uitest::MakeDirs(folder + "/bound");
+         if (::mount(other.c_str(), (folder + "/bound").c_str(), nullptr, MS_BIND, nullptr) != 0) return {};
+         return {folder + "/bound/inside/keep.txt", other + "/inside/keep.txt"};
+       }},
+  };
+  bool mounted = true;
+  const bool entered = kivo::test::InPrivateMountNamespace([&] {
+    std::vector<std::string> folders;
+    std::vector<std::vector<std::string>> kept;
+    for (const Case& c : cases) {
+      folders.push_back(pageFolder(c.guid, false));
+      kept.push_back(c.mount(folders.back()));
+      if (kept.back().empty()) mounted = false;
+    }
+    // A page folder that is a mount point: a tmpfs mounted over an ended run's folder, marked inside.
+    const std::string onMount = temporary_ + "/B0000004-1234-4ABC-8DEF-00000000BEEF";
+    uitest::MakeDirs(onMount);
+    if (!tmpfs(onMount)) mounted = false;
+    if (!mounted) return;
+    ::close(ui_internal::MarkPageFolder(onMount));
+    uitest::WriteFile(onMount + "/main.html", "<html></html>");
+    // Beside them, an ended run's folder without a mount goes.
+    const std::string plain = pageFolder("B0000005-1234-4ABC-8DEF-00000000BEEF", false);
+
+    EXPECT_EQ(ui_internal::RemoveEndedPageFolders(temporary_), 1u);
+    EXPECT_FALSE(uitest::Exists(plain));
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].what);
+      for (const std::string& file : kept[i]) EXPECT_TRUE(uitest::Exists(file)) << file;
+      // What lies beside the mount point goes; the folder stays marked for a later run.
+      EXPECT_FALSE(uitest::Exists(folders[i] + "/main.html"));
+      EXPECT_TRUE(uitest::Exists(folders[i] + "/" + kPageFolderMarker));
+    }
+    EXPECT_TRUE(uitest::Exists(onMount + "/main.html"));
+    EXPECT_TRUE(uitest::Exists(onMount + "/" + kPageFolderMarker));
+    // A second sweep leaves the same.
+    EXPECT_EQ(ui_internal::RemoveEndedPageFolders(temporary_), 0u);
+    for (const auto& files : kept) {
+      for (const std::string& file : files) EXPECT_TRUE(uitest::Exists(file)) << file;
+    }
+  });
+  if (!entered || !mounted) GTEST_SKIP() << "no right to mount in a private mount namespace";
+  EXPECT_EQ(uitest::ReadFile(other + "/inside/keep.txt"), "kept");
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +19,7 @@
 #include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/SilentFailureLine.h"
+#include "platform/FileSystemProbe.h"
 #include "platform/StandardFolders.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
@@ -549,6 +553,80 @@ TEST_F(ViewMediatorSilentTest, ASignalTheCallerIgnoresStaysIgnored) {
   struct sigaction after {};
   ASSERT_EQ(::sigaction(SIGINT, &before, &after), 0);
   EXPECT_EQ(after.sa_handler, SIG_IGN);
+}
+
+// The folder --installDir names is held to the rules the install-location chooser holds a picked
+// folder to (the same function): a folder the chooser refuses ends a silent install or update before
+// the workflow starts (the cancel comes before "UILoaded"), with the invalid location's code and the
+// chooser's warning as the line's words. A folder that does not exist yet is the install's to make,
+// an uninstall installs nothing, and no --installDir leaves the default folder.
+TEST_F(ViewMediatorSilentTest, AnInstallFolderTheChooserRefusesEndsTheRunBeforeTheWorkflowStarts) {
+  const std::string dictionary = sandbox_.base() + "/dist/Install.app/Contents/Resources/Dictionary";
+  ASSERT_EQ(::system(("mkdir -p '" + dictionary + "'").c_str()), 0);
+  std::ofstream(dictionary + "/en_US.json")
+      << R"({"ErrorTitleAndMessage": {"message": "{0}: {1}"},
+             "ProductInstallationTitleInvalidPath": {"message": "Choose another folder"},
+             "InstallLocationRootPathErr": {"message": "You cannot install at the top level of a volume."},
+             "InstallLocationNetworkPathErr": {"message": "You cannot install on a network volume."}})";
+  using Facts = kivo::platform::ScriptedFileSystemProbe::Facts;
+  struct Case {
+    const char* name;
+    int32_t mode;
+    std::string folder;
+    std::function<void(Facts&)> facts;
+    const char* words;  // null: the run goes on
+  } cases[] = {
+      {"the top of a volume", 0, "/mnt/data", [](Facts& f) { f.mountPoint = "/mnt/data"; },
+       "Choose another folder: You cannot install at the top level of a volume."},
+      {"the top of the root volume", 0, "/", [](Facts&) {},
+       "Choose another folder: You cannot install at the top level of a volume."},
+      {"the top of a volume, an update", 2, "/mnt/data", [](Facts& f) { f.mountPoint = "/mnt/data"; },
+       "Choose another folder: You cannot install at the top level of a volume."},
+      {"a network share, a suite", 4, "/net/share", [](Facts& f) { f.type = "nfs4"; },
+       "Choose another folder: You cannot install on a network volume."},
+      {"a folder below the top", 0, "/mnt/data/Apps", [](Facts& f) { f.mountPoint = "/mnt/data"; }, nullptr},
+      {"a folder the install makes", 0, "/mnt/data/New", [](Facts& f) { f.exists = f.directory = false; }, nullptr},
+      {"the top of a volume, an uninstall", 1, "/mnt/data", [](Facts& f) { f.mountPoint = "/mnt/data"; }, nullptr},
+      {"no --installDir", 0, "", [](Facts&) {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    silent_failure::reset();
+    silent_failure::setSilentRun(true);
+    silent_failure::setInstallerLogPath("/l.log");
+    kivo::platform::ScriptedFileSystemProbe probe;
+    Facts facts;
+    c.facts(facts);
+    probe.set(c.folder.empty() ? "/" : c.folder, facts);
+    config_.setProductInstallLocation(c.folder);
+    auto mediator = make(c.mode);
+    ViewMediatorSilent* m = mediator.get();
+    m->setFileSystemProbe(&probe);
+    gateway_.clear();
+    // As the workflow does: a cancel before the start ends the run once it starts.
+    gateway_.onPost = [&](const uitest::Posted& p) {
+      if (p.name == "UILoaded") m->handleGatewayMessage("quit", "");
+    };
+    {
+      uitest::StdoutCapture silence;
+      m->run();
+    }
+    gateway_.onPost = nullptr;
+    if (c.words != nullptr) {
+      EXPECT_EQ(gateway_.names(), (std::vector<std::string>{"T1 cancelClicked", "T1 UILoaded"}));
+      EXPECT_EQ(m->getExitCode(), ViewMediatorSilent::kInvalidInstallLocationExitCode);
+      EXPECT_EQ(silent_failure::lineFor(m->getExitCode()), std::string(c.words) + " Installer log: /l.log");
+    } else {
+      EXPECT_EQ(gateway_.names(), std::vector<std::string>{"T1 UILoaded"});
+      EXPECT_EQ(m->getExitCode(), 0);
+    }
+    {
+      uitest::StdoutCapture silence;
+      mediator.reset();
+    }
+    silent_failure::setSilentRun(false);
+    silent_failure::reset();
+  }
 }
 
 }  // namespace

@@ -95,15 +95,18 @@ inline constexpr const char* kIgnoredArgumentKey = "IgnoredArgument";     // {0}
 inline constexpr const char* kLineKeys[] = {
     kLogLabelKey, kTitledWordsKey, kIgnoredOptionKey, kIgnoredArgumentKey, "WindowCannotBeShown", "WindowNoDisplay",
     "WindowBrowserNoAccount", "WindowBrowserProfile", "WindowBrowserNoProcess", "WindowBrowserNotStarted",
-    "WindowBrowserCannotRun", "SystemErrorNoSuchFile", "SystemErrorPermissionDenied", "WindowBrowserEndedWithStatus",
-    "WindowBrowserEndedBySignal", "WindowBrowserClosedPipe", "WindowBrowserNoAnswer", "WindowBrowserStoppedAnswering",
-    "WindowPageServerNotStarted", "WindowPageServerCannotServe", "WindowPageFilesNotPrepared",
-    "WindowBrowserEndedEarly", "WindowPageNotReady", "WindowNotOpened", "RunInterrupted", "UpdateInterrupted",
-    "UninstallInterrupted", "StartupErrorDamagedBundle", "StartupErrorUserServedBundle", "StartupErrorNoSpace",
-    "StartupErrorOldOS", "StartupErrorCaseSensitive", "StartupErrorDriverMissing", "StartupErrorDamagedMetadata", "StartupErrorNoSapCode",
-    "StartupErrorNoVersion", "StartupErrorNoPlatform", "StartupErrorNotInstalled", "StartupCheckSignature",
-    "StartupCheckNotInBundle", "StartupCheckToolRefused", "StartupCheckFailed", "InstallerLockFileUnusable",
-    kCauseLockHolderKey, kCauseEngineMissingKey, kCauseDiskShortfallKey, "InitErrorGeneric"};
+    "WindowBrowserCannotRun", "WindowBrowserMissing", "SystemErrorNoSuchFile", "SystemErrorPermissionDenied",
+    "WindowBrowserEndedWithStatus", "WindowBrowserEndedBySignal", "WindowBrowserClosedPipe",
+    "WindowBrowserNoAnswer", "WindowBrowserStoppedAnswering", "WindowPageServerNotStarted",
+    "WindowPageServerCannotServe", "WindowPageFilesNotPrepared", "WindowBrowserEndedEarly", "WindowPageNotReady",
+    "WindowNotOpened", "RunInterrupted", "UpdateInterrupted", "UninstallInterrupted", "StartupErrorDamagedBundle",
+    "StartupErrorUserServedBundle", "StartupErrorNoSpace", "StartupErrorOldOS", "StartupErrorCaseSensitive",
+    "StartupErrorDriverMissing", "StartupErrorDamagedMetadata", "StartupErrorNoSapCode", "StartupErrorNoVersion",
+    "StartupErrorNoPlatform", "StartupErrorNotInstalled", "StartupErrorDriverMissingSilent",
+    "StartupErrorNoSapCodeSilent", "StartupErrorNoVersionSilent", "StartupErrorNoPlatformSilent",
+    "StartupErrorNotInstalledSilent", "StartupCheckSignature", "StartupCheckNotInBundle", "StartupCheckToolRefused",
+    "StartupCheckFailed", "InstallerLockFileUnusable", kCauseLockHolderKey, kCauseEngineMissingKey,
+    kCauseDiskShortfallKey, "InitErrorGeneric"};
 
 // Forgets what was recorded (tests).
 void reset();

@@ -13,7 +13,8 @@
 // clean-up is done as after any other cancel; once the run's outcome is decided (a finish or no-update
 // screen, a failure, an error 130) or after "quit", the signal changes nothing. The words of
 // each failure it answers are recorded for the line that main writes on standard error when the run
-// has failed (bootstrap/SilentFailureLine.h).
+// has failed (bootstrap/SilentFailureLine.h). Before it tells the workflow "UILoaded", a run that
+// installs checks the install folder its command line names (refuseUnsuitableInstallLocation).
 //
 // Answers are posted to the workflow (target 1) on the thread that delivered the message, before
 // handleGatewayMessage returns, and with no lock of the mediator held: the workflow's handleMessage
@@ -27,6 +28,10 @@
 #include "bootstrap/QuitSignalPipe.h"
 #include "ui/ViewMediatorBase.h"
 
+namespace kivo::platform {
+class FileSystemProbe;
+}
+
 class ViewMediatorSilent : public ViewMediatorBase {
  public:
   // Exit codes the silent run decides itself.
@@ -36,6 +41,9 @@ class ViewMediatorSilent : public ViewMediatorBase {
   // An expired package: the package download's failure code (the error tables have none of its own).
   static constexpr int32_t kPackageExpiredExitCode = 113;
   static constexpr int32_t kGenericFailureExitCode = 1;
+  // An install folder that the install-location rules refuse: the error tables' code of an invalid
+  // install location.
+  static constexpr int32_t kInvalidInstallLocationExitCode = 179;
 
   ViewMediatorSilent(MessageGateway* gateway, ConfigXml* config, int32_t mode, AnalyticsManager* analytics,
                      ESDMetaData* metaData);
@@ -44,11 +52,20 @@ class ViewMediatorSilent : public ViewMediatorBase {
   void run() override;
   void handleGatewayMessage(const std::string& name, const std::string& data) override;
 
+  // The file-system facts the install-location rules read (tests); the system's by default.
+  void setFileSystemProbe(kivo::platform::FileSystemProbe* probe) { fileSystemProbe = probe; }
+
   // The exit code an error message's "/messageData/errorData/errorCode" gives: a decimal number in
   // the 32-bit range that is not 0, 130 -> 0, anything else (empty, not a number, 0) -> 1.
   static int32_t exitCodeForErrorCode(const std::string& errorCode);
 
  private:
+  // A run that installs into the folder its command line names (--installDir) holds that folder to
+  // the rules the install-location chooser holds a picked one to (InstallLocation.h): one they refuse
+  // ends the run before anything is installed, with kInvalidInstallLocationExitCode and the chooser's
+  // warning as the line's words. A folder that does not exist yet is made by the install inside one
+  // that does, and is left to it. True when the run was refused.
+  bool refuseUnsuitableInstallLocation();
   void handleError(const std::string& name, const std::string& data);
   // Records what the page would show for the failure, for the line a failed silent run writes on
   // standard error when it ends.
@@ -81,6 +98,7 @@ class ViewMediatorSilent : public ViewMediatorBase {
   // the cancelled run a success.
   bool interrupted = false;
   std::mutex stateMutex;  // never held across a post
+  kivo::platform::FileSystemProbe* fileSystemProbe = nullptr;  // not owned; null: the system's
   kivo::QuitSignalPipe quitSignals;
   std::thread signalWatch;
 };

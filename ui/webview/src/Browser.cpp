@@ -610,6 +610,16 @@ bool Browser::start() {
     ::close(toBrowser[1]);
     ::close(fromBrowser[0]);
     stop();
+    // A program that is not there is said to be missing before anything else: which account would
+    // have run it is beside the point then. (A program that is there whose interpreter is missing
+    // also fails with ENOENT: it is one that cannot be run.)
+    struct stat program {};
+    if (startError == ENOENT && ::stat(options_.executable.c_str(), &program) != 0 && errno == ENOENT) {
+      failure_ =
+          "the browser program " + options_.executable + " is missing (KIVO_CHROMIUM names the browser's program)";
+      failureFacts_ = {StartFailureKind::Missing, options_.executable, "", startError, 0};
+      return false;
+    }
     failure_ = "the browser program " + options_.executable + " cannot be run" +
                (account_ ? " as user " + account_->name : std::string()) + ": " + std::strerror(startError) +
                " (KIVO_CHROMIUM names the browser's program)";

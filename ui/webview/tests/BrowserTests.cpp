@@ -211,6 +211,8 @@ TEST(Browser, AStartThatFailsSaysWhy) {
   const std::string quits = script("quits", "exit 3");
   const std::string killed = script("killed", "kill -9 $$");
   const std::string silent = script("silent", "exec sleep 30");
+  const std::string noInterpreter = script("no-interpreter", "");
+  std::ofstream(noInterpreter) << "#!" << folder << "/no-such-shell\n";
   const std::string plain = folder + "/not-a-program";
   std::ofstream(plain) << "text\n";
   struct Case {
@@ -220,8 +222,11 @@ TEST(Browser, AStartThatFailsSaysWhy) {
     std::string why;
   };
   const Case cases[] = {
+      // Missing comes first, whichever account would have run it.
       {"no such program", folder + "/no-such-browser", true,
-       "the browser program " + folder + "/no-such-browser cannot be run" + asUser +
+       "the browser program " + folder + "/no-such-browser is missing (KIVO_CHROMIUM names the browser's program)"},
+      {"a program whose interpreter is missing", noInterpreter, true,
+       "the browser program " + noInterpreter + " cannot be run" + asUser +
            ": No such file or directory (KIVO_CHROMIUM names the browser's program)"},
       {"not a program", plain, true,
        "the browser program " + plain + " cannot be run" + asUser +
@@ -253,7 +258,9 @@ TEST(Browser, AStartThatFailsSaysWhy) {
   ASSERT_TRUE(good.start());
   EXPECT_EQ(good.startFailure(), "");
   good.stop();
-  for (const char* name : {"quits", "killed", "silent", "not-a-program"}) ::unlink((folder + "/" + name).c_str());
+  for (const char* name : {"quits", "killed", "silent", "not-a-program", "no-interpreter"}) {
+    ::unlink((folder + "/" + name).c_str());
+  }
   ::rmdir(folder.c_str());
 }
 

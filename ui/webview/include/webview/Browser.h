@@ -78,6 +78,7 @@ enum class StartFailureKind {
   NoDisplay,           // a window without DISPLAY or WAYLAND_DISPLAY
   ProfileFolder,       // the private profile folder could not be prepared
   NoProcess,           // no pipe or process could be made
+  Missing,             // the program is not there (`program`)
   CannotRun,           // the program cannot be run: `error`, as `account` when one is named
   EndedWithStatus,     // the browser ended as it started, with status `number`
   EndedBySignal,       // ... by signal `number`
