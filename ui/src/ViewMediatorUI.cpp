@@ -406,6 +406,10 @@ bool ViewMediatorUI::onMainViewMessage(const std::string& name, const std::strin
   return true;
 }
 
+void ViewMediatorUI::onMainViewMessageHandled(uint64_t receipt, void* context) {
+  static_cast<ViewMediatorUI*>(context)->onPageHandled(receipt);
+}
+
 bool ViewMediatorUI::onMainViewLoadError(int kind, const std::string& url, int code, void* context) {
   auto* self = static_cast<ViewMediatorUI*>(context);
   UILog(kivo::LOG_ERROR, kComponent, "Error in main html type: %d url: %s code: %d", kind,
@@ -552,7 +556,7 @@ void ViewMediatorUI::sendInitialize() {
   sendMessageToView("initialize", Json::writeString(w, buildInitializePayload()));
 }
 
-void ViewMediatorUI::sendMessageToView(const std::string& name, const std::string& data) {
+void ViewMediatorUI::sendMessageToView(const std::string& name, const std::string& data, uint64_t* receipt) {
   std::string converted = data;
   if (!converted.empty()) FWBSUtils::messageDataToJson(converted);
   // The dictionary and resource map make "initialize" long; its log line names it only.
@@ -567,7 +571,11 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
     lastScreenData = converted;
   }
   followPageLayers(name);
-  mainHtmlView.sendMessageToView(name, converted);
+  if (receipt == nullptr) {
+    mainHtmlView.sendMessageToView(name, converted);
+  } else if (!mainHtmlView.sendMessageToView(name, converted, receipt)) {
+    *receipt = 0;
+  }
 }
 
 void ViewMediatorUI::handleViewMessage(const std::string& name, const std::string& data) {
@@ -609,7 +617,9 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
   } else if (name == "loadFileBrowser") {
     handleLoadFileBrowser(lookup("/messageData/defaultPath"));
   } else if (name == "quitConfirmationYesClicked") {
-    // The page shows its quitting screen in place of what it showed.
+    // The page shows its quitting screen in place of what it showed. A further signal ends the run
+    // at once (quitSignalAsked stays).
+    endSignalQuestion();
     pageScreen = "showQuittingScreen";
     pageAlert.clear();
     disableCloseButton();
@@ -618,6 +628,7 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
   } else if (name == "quitConfirmationNoClicked") {
     quitConfirmationShown = false;
     quitSignalAsked = false;  // a later signal asks again
+    endSignalQuestion();
     if (tyxViewPending) {
       tyxViewPending = false;
       showTyxView();

@@ -22,6 +22,7 @@
 #include "platform/LogRedaction.h"
 #include "platform/Settings.h"
 #include "ui/ViewMediatorUI.h"
+#include "webview/UILoop.h"
 
 namespace {
 constexpr const char* kComponent = "ViewMediatorUI";
@@ -429,10 +430,17 @@ void ViewMediatorUI::followPageLayers(const std::string& name) {
   // handler turned it off before sending).
   UILog(kivo::LOG_DEBUG, kComponent, "The quit question gives way to %s.", name.c_str());
   quitConfirmationShown = false;
-  quitSignalAsked = false;  // a later signal asks again
   tyxViewPending = false;
   if (name != "showErrorAlert" && name != "showProxyAlert" && name != "showLaunchingProductScreen") {
     restoreCloseButton();
+  }
+  // A signal's question stands until the person answers it: it comes back over what took it away,
+  // once this message has gone to the page (unless the run is quitting).
+  awaitedQuestion = 0;
+  questionDueNs = 0;
+  if (signalQuestionOpen && !reaskPosted && name != "showQuittingScreen") {
+    reaskPosted = true;
+    loop->post([this] { reaskSignalQuestion(); });
   }
 }
 
@@ -445,7 +453,9 @@ void ViewMediatorUI::onAlertAnswered() {
 void ViewMediatorUI::showQuitConfirmation() {
   quitConfirmationShown = true;
   disableCloseButton();
-  sendMessageToView("showQuitConfirmation", "");
+  uint64_t receipt = 0;
+  sendMessageToView("showQuitConfirmation", "", &receipt);
+  if (signalQuestionOpen) awaitQuestionShown(receipt);
 }
 
 void ViewMediatorUI::handleQuitRequest() {

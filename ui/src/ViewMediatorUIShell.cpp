@@ -1,7 +1,13 @@
 // The application shell on Linux: the window's close button and the Quit command (SIGINT, SIGTERM)
 // become the quit request; a window that went away anyway, or a browser that ended, comes back (a
 // browser a few times only); only the workflow's "quit" ends the run. Where nobody can answer the
-// quit request's question, SIGINT and SIGTERM cancel the run at once, as they cancel a silent run.
+// quit request's question, SIGINT and SIGTERM cancel the run at once, as they cancel a silent run;
+// so does a further signal once one asked, until the person declines the question.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "PageLayers.h"
 #include "ViewMediatorLog.h"
@@ -19,6 +25,11 @@ constexpr int32_t kCancelEvent = 12;
 // it ends the run as a browser that cannot start again does.
 constexpr size_t kMaxBrowserRestarts = 3;
 constexpr std::chrono::minutes kBrowserRestartWindow{10};
+
+int64_t SteadyNanoseconds(std::chrono::steady_clock::time_point at) {
+  // Never 0, which stands for "no time set".
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+}
 }  // namespace
 
 void ViewMediatorUI::startShell() {
@@ -42,6 +53,12 @@ void ViewMediatorUI::startShell() {
     while (quitSignals.takeSignals(100, onSignal)) {
       // The browser is looked at only while the UI loop runs: the host is made and ended outside it.
       if (!loopRunning) continue;
+      // A signal's question the page has not shown by the end of its wait: looked at on the UI loop.
+      int64_t due = questionDueNs.load();
+      if (due != 0 && SteadyNanoseconds(std::chrono::steady_clock::now()) >= due &&
+          questionDueNs.compare_exchange_strong(due, 0)) {
+        loop->post([this] { onQuestionDue(); });
+      }
       // A browser that ended is started again on the UI loop; reported once per ending.
       const bool running = host && host->browser().running();
       if (!running && !browserReported && uiLoaded) {
@@ -75,13 +92,64 @@ void ViewMediatorUI::onQuitSignal(int signal) {
   }
   UILog(kivo::LOG_INFO, kComponent, "Quit requested.");
   quitSignalAsked = true;
-  handleQuitRequest();
-  // A quit request without a question has cancelled the run already.
-  if (!quitConfirmationShown) signalCancelled = true;
+  askSignalQuestion(signal);
 }
 
-void ViewMediatorUI::cancelOnSignal(int signal, const char* why) {
+void ViewMediatorUI::askSignalQuestion(int signal) {
+  signalQuestionOpen = true;
+  signalQuestionSignal = signal;
+  handleQuitRequest();
+  // A quit request without a question has cancelled the run already.
+  if (!quitConfirmationShown) {
+    signalCancelled = true;
+    endSignalQuestion();
+  }
+}
+
+void ViewMediatorUI::reaskSignalQuestion() {
+  reaskPosted = false;
+  if (!signalQuestionOpen || quitReceived || signalCancelled || quitConfirmationShown) return;
+  UILog(kivo::LOG_INFO, kComponent, "The quit question is asked again over %s.",
+        (pageAlert.empty() ? pageScreen : pageAlert).c_str());
+  askSignalQuestion(signalQuestionSignal);
+}
+
+void ViewMediatorUI::awaitQuestionShown(uint64_t receipt) {
+  const auto now = std::chrono::steady_clock::now();
+  // A page that could not be sent the question cannot show it: its wait is over at once.
+  awaitedQuestion = receipt != 0 ? receipt : UINT64_MAX;
+  questionDue = receipt != 0 ? now + questionWait : now;
+  questionDueNs = SteadyNanoseconds(questionDue);
+}
+
+void ViewMediatorUI::onPageHandled(uint64_t receipt) {
+  if (awaitedQuestion == 0 || receipt != awaitedQuestion) return;
+  awaitedQuestion = 0;
+  questionDueNs = 0;
+  UILog(kivo::LOG_DEBUG, kComponent, "The page shows the quit question.");
+}
+
+void ViewMediatorUI::onQuestionDue() {
+  if (awaitedQuestion == 0 || quitReceived || signalCancelled) return;
+  if (std::chrono::steady_clock::now() < questionDue) {
+    questionDueNs = SteadyNanoseconds(questionDue);  // asked again meanwhile
+    return;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(questionWait).count();
+  char why[96];
+  std::snprintf(why, sizeof why, "its page did not show the question within %g seconds", seconds);
+  cancelOnSignal(signalQuestionSignal, why);
+}
+
+void ViewMediatorUI::endSignalQuestion() {
+  signalQuestionOpen = false;
+  awaitedQuestion = 0;
+  questionDueNs = 0;
+}
+
+void ViewMediatorUI::cancelOnSignal(int signal, const std::string& why) {
   signalCancelled = true;
+  endSignalQuestion();
   // After a finish screen or the product's launch the product is in place (or removed); with an
   // error alert on screen, or after an error that cannot be retried, the run has failed already: it
   // ends as it is. Otherwise it is cancelled as a failure.
@@ -89,9 +157,9 @@ void ViewMediatorUI::cancelOnSignal(int signal, const char* why) {
                        exitCode.load() != 0;
   if (decided) {
     UILog(kivo::LOG_WARN, kComponent, "Signal %d received after the run's outcome was decided (%s): it ends as it is.",
-          signal, why);
+          signal, why.c_str());
   } else {
-    UILog(kivo::LOG_WARN, kComponent, "Signal %d received (%s): the run is cancelled.", signal, why);
+    UILog(kivo::LOG_WARN, kComponent, "Signal %d received (%s): the run is cancelled.", signal, why.c_str());
     exitCode = kInterruptedExitCode;
     silent_failure::recordTextKey("RunInterrupted", {}, "The run was interrupted before it ended");
     if (!errorReported) analyticsSendEventWithProgress(analytics, kCancelEvent, progressText);
@@ -168,6 +236,9 @@ void ViewMediatorUI::endRunClosedBeforeShown() {
 bool ViewMediatorUI::reopenMainWindow(bool restartBrowser) {
   ++windowReopenCount;
   quitAfterReopen = true;
+  // The old page's reports are void; a signal's question is asked again when the new page is ready.
+  awaitedQuestion = 0;
+  questionDueNs = 0;
   if (restartBrowser) {
     type3HtmlView.deleteHtmlView();
     tyxHtmlView.deleteHtmlView();
@@ -220,6 +291,7 @@ HtmlViewInitData ViewMediatorUI::mainViewInitData() {
   main.initUrl = getResourcePath("mainhtml");
   main.callbackContext = this;
   main.messageCallbackFnPtr = &ViewMediatorUI::onMainViewMessage;
+  main.messageHandledCallbackFnPtr = &ViewMediatorUI::onMainViewMessageHandled;
   main.loadErrorCallbackFnPtr = &ViewMediatorUI::onMainViewLoadError;
   main.loadWarningCallbackFnPtr = &ViewMediatorUI::onMainViewLoadWarning;
   main.titleForServerAuthDialog = getWindowTitle();

@@ -2,9 +2,10 @@
 // open nothing over the installer's page and change nothing on screen, and the page still goes on
 // as the run tells it; the editing keys of its fields work on every keyboard layout; the window's
 // close in its first moment, before the page is ready, is the person's quit, and the browser's keys
-// then change nothing; SIGINT and SIGTERM ask first (the Quit command), a second one while that
-// question stands ends the run, and one that comes when the page no longer takes the installer's
-// messages ends it at once.
+// then change nothing; SIGINT and SIGTERM ask first (the Quit command), the question stands until the
+// person answers it (a screen that takes it away brings it back), a second one ends the run unless
+// the person declined the question, and one that comes when the page no longer takes the
+// installer's messages, or whose question the page does not show in time, ends it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -82,6 +83,8 @@ class MainWindowDisplayTest : public ::testing::Test {
   void launch(bool held = false) {
     mediator_ = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics_.manager(), &metaData_);
     mediator_->setStartTimeout(std::chrono::minutes(10));  // the run does not end on its own meanwhile
+    if (questionWait_.count() > 0) mediator_->setQuestionWait(questionWait_);
+    if (observer_) mediator_->setViewMessageObserver(observer_);
     if (held) {
       holding_ = true;
       mediator_->uiLoop()->post([this] {
@@ -182,6 +185,10 @@ class MainWindowDisplayTest : public ::testing::Test {
   std::condition_variable holdCv_;
   bool holding_ = false;
   std::string window_;
+  // Given to the run before it starts: every message its page is sent (on the UI loop), and how long
+  // the page may take to show a signal's question.
+  std::function<void(const std::string&, const std::string&)> observer_;
+  std::chrono::milliseconds questionWait_{0};
 };
 
 // On the options screen the browser's keys open no window, bar or dialog and change nothing on
@@ -244,24 +251,83 @@ TEST_F(MainWindowDisplayTest, ASignalAsksAndASecondWhileTheQuestionStandsEndsThe
   EXPECT_EQ(mediator_->getExitCode(), ViewMediatorUI::kInterruptedExitCode);
 }
 
-// A signal's question that the next screen took away is no longer asked: the next signal asks
-// again, and does not end the run as one sent while the question stands would.
-TEST_F(MainWindowDisplayTest, ASignalAfterTheNextScreenTookTheQuestionAwayAsksAgain) {
-  ASSERT_NO_FATAL_FAILURE(start("showMainScreen"));
-  ::kill(::getpid(), SIGINT);
-  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showQuitConfirmation"; })) << sink_.all();
-  mediator_->handleGatewayMessage("showMainScreen", "");
-  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showMainScreen"; })) << visibleScreen();
-  ASSERT_TRUE(waitFor([&] { return sink_.has(20, "ViewMediatorUI", "The quit question gives way to showMainScreen."); }))
-      << sink_.all();
+// The question a signal asked stands until the person answers it. A screen that takes it away
+// brings it back over itself: one the workflow sends right behind the question (it goes to the page
+// after the question, before the page has shown it) and one that comes once the page shows it. The
+// second signal then ends the run as a silent run's interrupt does, whether the person saw the
+// question once or twice.
+TEST_F(MainWindowDisplayTest, ASignalsQuestionComesBackOverTheNextScreenAndTheSecondSignalEndsTheRun) {
+  struct Case {
+    const char* what;
+    bool rightBehind;  // the next screen goes to the page right behind the question
+  };
+  for (const Case& c : {Case{"the next screen right behind the question", true},
+                        Case{"the next screen once the page shows the question", false}}) {
+    SCOPED_TRACE(c.what);
+    gateway_.clear();
+    window_.clear();
+    // Shared with the observer, which may outlive this case's scope when it fails.
+    auto questionsShared = std::make_shared<std::atomic<int>>(0);
+    auto sendNextScreen = std::make_shared<std::atomic<bool>>(c.rightBehind);
+    std::atomic<int>& questions = *questionsShared;
+    observer_ = [this, questionsShared, sendNextScreen](const std::string& name, const std::string&) {
+      if (name != "showQuitConfirmation") return;
+      ++*questionsShared;
+      // On the UI loop, after the signal's quit request: the workflow's next screen.
+      if (sendNextScreen->exchange(false)) {
+        mediator_->uiLoop()->post([this] { mediator_->handleGatewayMessage("showInstallOptionScreen", ""); });
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(start("showMainScreen"));
+    ::kill(::getpid(), SIGINT);
+    if (!c.rightBehind) {
+      ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showQuitConfirmation"; })) << sink_.all();
+      mediator_->handleGatewayMessage("showInstallOptionScreen", "");
+    }
+    ASSERT_TRUE(waitFor([&] { return questions.load() == 2; })) << "the question did not come back: " << sink_.all();
+    // Once the page has had every message so far (a progress value sent after them shows), the
+    // question is what it shows.
+    mediator_->handleGatewayMessage("updateProgress", "<messageData><progress>37</progress></messageData>");
+    ASSERT_TRUE(waitFor([&] { return script("document.getElementById('progressBar').value") == "37"; }));
+    EXPECT_EQ(visibleScreen(), "showQuitConfirmation");
+    EXPECT_EQ(script("document.getElementById('quitTitle').textContent"), "Quit the installer?");
+    EXPECT_TRUE(sink_.has(30, "ViewMediatorUI", "The quit question is asked again over showInstallOptionScreen."));
+    EXPECT_TRUE(waitFor([&] { return sink_.has(20, "ViewMediatorUI", "The page shows the quit question."); }));
+    EXPECT_EQ(count("cancelClicked"), 0u);
+    screenshot(c.rightBehind ? "question-over-the-next-screen" : "question-back-over-the-next-screen");
 
-  ::kill(::getpid(), SIGTERM);
-  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showQuitConfirmation"; })) << sink_.all();
-  EXPECT_EQ(count("cancelClicked"), 0u) << "the run ended on a question nobody had been asked";
-  ASSERT_EQ(script("document.getElementById('quitNo').click(), 'ok'"), "ok");
-  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showMainScreen"; }));
+    ::kill(::getpid(), SIGINT);
+    ASSERT_TRUE(waitFor([&] { return count("cancelClicked") == 1; })) << "the second signal asked again: " << sink_.all();
+    EXPECT_TRUE(sink_.has(40, "ViewMediatorUI", "Signal 2 received (the question it asked stands): the run is cancelled."));
+    EXPECT_EQ(questions.load(), 2);
+    quitAndJoin();
+    EXPECT_EQ(mediator_->getExitCode(), ViewMediatorUI::kInterruptedExitCode);
+    mediator_.reset();
+    observer_ = nullptr;
+  }
+}
+
+// A page that cannot show the question a signal asked within the question wait (here its document
+// is busy when the question comes) cannot answer it: the run is cancelled then as one nobody can
+// answer, and does not wait for a second signal.
+TEST_F(MainWindowDisplayTest, ASignalsQuestionThePageDoesNotShowInTimeEndsTheRun) {
+  questionWait_ = std::chrono::seconds(2);
+  ASSERT_NO_FATAL_FAILURE(start("showInstallOptionScreen"));
+  ASSERT_EQ(script("(function () { var handle = window.messageFromNative;"
+                   " window.messageFromNative = function (name, data) {"
+                   "  if (name === 'showQuitConfirmation') { var end = Date.now() + 20000; while (Date.now() < end) {} }"
+                   "  return handle(name, data); }; return 'ok'; })()"),
+            "ok");
+  ::kill(::getpid(), SIGINT);
+  ASSERT_TRUE(waitFor([&] { return count("cancelClicked") == 1; })) << sink_.all();
+  EXPECT_TRUE(sink_.has(30, "ViewMediatorUI", "Quit requested."));
+  EXPECT_TRUE(sink_.has(40, "ViewMediatorUI",
+                        "Signal 2 received (its page did not show the question within 2 seconds): the run is cancelled."))
+      << sink_.all();
+  EXPECT_FALSE(sink_.has(20, "ViewMediatorUI", "The page shows the quit question."));
+  EXPECT_EQ(mediator_->getExitCode(), ViewMediatorUI::kInterruptedExitCode);
   quitAndJoin();
-  EXPECT_EQ(count("cancelClicked"), 0u);
+  EXPECT_EQ(mediator_->getExitCode(), ViewMediatorUI::kInterruptedExitCode);
 }
 
 // A page that no longer takes the installer's messages (it went to another address) cannot show a

@@ -69,6 +69,9 @@ class ViewMediatorUI : public ViewMediatorBase {
   static constexpr int32_t kUILoadFailedExitCode = 1;
   // A run SIGINT or SIGTERM cancelled before its outcome was decided.
   static constexpr int32_t kInterruptedExitCode = 1;
+  // How long the page may take to show the question a signal asked before the run ends as one
+  // nobody can answer.
+  static constexpr std::chrono::seconds kQuestionWait{5};
   // Upper bound on the text a sign-in result is read from: longer addresses are cut first.
   static constexpr size_t kMaxSignInUrlLength = 64 * 1024;
   // The optional tester library in the tester folder (folder kind 21).
@@ -83,7 +86,9 @@ class ViewMediatorUI : public ViewMediatorBase {
 
   // ---- The page bridge (on the UI loop) ----
   void handleViewMessage(const std::string& name, const std::string& data);
-  void sendMessageToView(const std::string& name, const std::string& data);
+  // With `receipt`, it gets the number the page's report of having handled the message carries
+  // (0 when the page could not be sent the message).
+  void sendMessageToView(const std::string& name, const std::string& data, uint64_t* receipt = nullptr);
   void sendInitialize();
   std::string getContentURL();
   // The "initialize" payload as sent.
@@ -152,6 +157,8 @@ class ViewMediatorUI : public ViewMediatorBase {
   const std::string& getType3WindowTitle() const { return type3WindowTitle; }
   // How long the page may take to report ready (the browser's start time-out unless set).
   void setStartTimeout(std::chrono::milliseconds limit) { startTimeout = limit; }
+  // How long the page may take to show a signal's question (kQuestionWait unless set).
+  void setQuestionWait(std::chrono::milliseconds limit) { questionWait = limit; }
   void setQuitConfirmationShown(bool shown) { quitConfirmationShown = shown; }
   void setBrowserSignIn(bool value) { browserSignIn = value; }
   void setErrorReported(bool value) { errorReported = value; }
@@ -236,10 +243,12 @@ class ViewMediatorUI : public ViewMediatorBase {
   // The browser ended: it is started again with the main window; when that fails the run is cancelled.
   void onBrowserGone();
   // SIGINT and SIGTERM while run() runs (from its first step): the application's Quit command (the
-  // quit request) where someone can answer its question. Where nobody can (a headless browser, a
-  // page not ready yet or not there yet, or one that no longer takes the installer's messages), and
-  // at a further signal while the question a signal asked stands, the run is cancelled at once as a
-  // silent run is: a failure (exit code
+  // quit request) where someone can answer its question. The question stands until the person
+  // answers it: a screen or an alert that takes it away brings it back over itself, and a page that
+  // has not shown it within the question wait (kQuestionWait) cannot answer. Where nobody can (a
+  // headless browser, a page not ready yet or not there yet, one that no longer takes the
+  // installer's messages or does not show the question), and at every further signal until the
+  // person declines the question, the run is cancelled as a silent run is: a failure (exit code
   // kInterruptedExitCode, "RunInterrupted" on standard error) unless its outcome was decided (a
   // finish screen, the product's launch, an error alert), then "cancelClicked" to the workflow.
   void onQuitSignal(int signal);
@@ -251,6 +260,7 @@ class ViewMediatorUI : public ViewMediatorBase {
 
  private:
   static bool onMainViewMessage(const std::string& name, const std::string& data, void* context);
+  static void onMainViewMessageHandled(uint64_t receipt, void* context);
   static bool onMainViewLoadError(int kind, const std::string& url, int code, void* context);
   static bool onMainViewLoadWarning(int kind, const std::string& pageUrl, const std::string& errorUrl,
                                     int code, void* context);
@@ -330,7 +340,21 @@ class ViewMediatorUI : public ViewMediatorBase {
   bool startHost();
   bool reopenMainWindow(bool restartBrowser);
   // The cancel of onQuitSignal; `why` goes into its log line.
-  void cancelOnSignal(int signal, const char* why);
+  void cancelOnSignal(int signal, const std::string& why);
+  // The quit request of a signal; its question, when it asks one, stands until the person answers.
+  void askSignalQuestion(int signal);
+  // A screen or an alert took the question a signal asked away: it is asked again (once the message
+  // that took it away has gone to the page).
+  void reaskSignalQuestion();
+  // The question a signal asked was sent with `receipt` (0: the page could not be sent it): the page
+  // has the question wait to report it shown.
+  void awaitQuestionShown(uint64_t receipt);
+  // The page handled the message of `receipt`.
+  void onPageHandled(uint64_t receipt);
+  // The question wait ran out (from the signal watch): a question the page has not shown by then
+  // cannot be answered.
+  void onQuestionDue();
+  void endSignalQuestion();
   // The person closed the window (or asked it to close) before its page was ready: nothing has
   // begun and nothing is shown to ask about, so the run ends as their quit does: the workflow is
   // told to cancel, the cancel is counted, the status stays 0 (a person's cancel of a page run) and
@@ -382,7 +406,18 @@ class ViewMediatorUI : public ViewMediatorBase {
   std::mutex shellStartMutex;
   int shellSignal = 0;
   kivo::webview::WebViewHost* startingHost = nullptr;
-  bool quitSignalAsked = false;   // a signal's quit request asked its question, still unanswered
+  bool quitSignalAsked = false;   // a signal's quit request was taken, and the person has not declined it
+  // The question a signal asked, until the person answers it (or the run is cancelled): the signal,
+  // the receipt of the question last sent that the page has not reported shown yet (0: none
+  // awaited) and when the question wait ends, mirrored for the signal watch in steady-clock
+  // nanoseconds (0: none).
+  bool signalQuestionOpen = false;
+  int signalQuestionSignal = 0;
+  bool reaskPosted = false;
+  uint64_t awaitedQuestion = 0;
+  std::chrono::steady_clock::time_point questionDue;
+  std::atomic<int64_t> questionDueNs{0};
+  std::chrono::milliseconds questionWait{kQuestionWait};
   bool signalCancelled = false;   // a signal cancelled the run
   bool closedBeforeShown = false;  // the person closed the window before its page was shown
   bool outcomeDecided = false;    // a finish screen, the no-update screen or the product's launch was shown

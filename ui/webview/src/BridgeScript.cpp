@@ -92,6 +92,7 @@ var ready = new Promise(function(resolve) { opened = resolve; });
 // every message carries its number. A stream the browser gives up (its Stop, as when a dialog of its
 // own opens, ends every load of the page) is opened anew after the last message the page has, so
 // that none is lost and none is handled twice; a few tries a moment apart, again after each opening.
+// A message that asks for it (a third member, true) is reported back once the page's function had it.
 var lastId = -1;
 var failures = 0;
 var MAX_FAILURES = 20, RETRY_MS = 250;
@@ -114,6 +115,7 @@ function connect() {
       var f = window[NATIVE];
       if (typeof f === "function") f(m[0], m[1]);
     } catch (x) {}
+    if (m[2] === true) post("handled", {id: id});
   };
   stream.onerror = function() {
     // A stream that broke on the way is taken up again by the browser itself.

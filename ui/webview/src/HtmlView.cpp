@@ -19,7 +19,11 @@ bool HtmlView::createHtmlView(const HtmlViewInitData& data) {
 bool HtmlView::setUrl(const std::string& url) { return delegate_ && delegate_->setUrl(url); }
 
 bool HtmlView::sendMessageToView(const std::string& name, const std::string& data) {
-  return delegate_ && delegate_->sendMessageToView(name, data);
+  return delegate_ && delegate_->sendMessageToView(name, data, nullptr);
+}
+
+bool HtmlView::sendMessageToView(const std::string& name, const std::string& data, uint64_t* receipt) {
+  return delegate_ && delegate_->sendMessageToView(name, data, receipt);
 }
 
 bool HtmlView::showView() { return delegate_ && delegate_->showView(); }

@@ -485,17 +485,19 @@ void PageServer::unregisterView(const std::string& viewId) {
 }
 
 bool PageServer::postToView(const std::string& viewId, const std::string& name,
-                            const std::string& data) {
+                            const std::string& data, uint64_t* receipt) {
   auto state = findView(viewId);
   if (!state) return false;
   Json::Value payload(Json::arrayValue);
   payload.append(name);
   payload.append(data);
+  if (receipt != nullptr) payload.append(true);  // the page reports it handled
   Json::StreamWriterBuilder w;
   w["indentation"] = "";
   w["emitUTF8"] = true;
   std::lock_guard<std::mutex> lock(state->mutex);
   if (state->queue.size() - state->writtenInQueue() >= kMaxQueuedMessages) return false;
+  if (receipt != nullptr) *receipt = state->nextEventId;
   state->queue.emplace_back(state->nextEventId++, Json::writeString(w, payload));
   state->trim();
   state->cv.notify_all();
@@ -679,7 +681,7 @@ bool PageServer::start() {
     auto slash = rest.find('/');
     std::string kind = slash == std::string::npos ? "" : rest.substr(slash + 1);
     auto state = slash == std::string::npos ? nullptr : findView(rest.substr(0, slash));
-    if (!state || (kind != "message" && kind != "log")) {
+    if (!state || (kind != "message" && kind != "log" && kind != "handled")) {
       res.status = 404;
       return;
     }
@@ -697,6 +699,13 @@ bool PageServer::start() {
         return;
       }
       if (handlers.message) handlers.message(body["name"].asString(), body["data"].asString());
+    } else if (kind == "handled") {
+      // Only a message that was sent can have been handled.
+      if (!body["id"].isUInt64() || body["id"].asUInt64() == 0 || body["id"].asUInt64() >= state->nextEventId) {
+        res.status = 400;
+        return;
+      }
+      if (handlers.handled) handlers.handled(body["id"].asUInt64());
     } else {
       static const std::map<std::string, int> levels = {
           {"logError", 50}, {"logWarn", 40}, {"logInfo", 30}, {"logDebug", 20}, {"logTrace", 10}};

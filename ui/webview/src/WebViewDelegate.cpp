@@ -172,6 +172,11 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
   handlers.log = [this](int level, const std::string& text) {
     host_->loop().post([level, text] { writeJsLog(level, text); });
   };
+  handlers.handled = [this](uint64_t receipt) {
+    auto cb = initData.messageHandledCallbackFnPtr;
+    void* ctx = initData.callbackContext;
+    if (cb != nullptr) host_->loop().post([cb, receipt, ctx] { cb(receipt, ctx); });
+  };
   host_->pageServer().registerView(viewId_, std::move(handlers));
   if (!host_->openPage(&targetId_, &sessionId_)) {
     host_->pageServer().unregisterView(viewId_);
@@ -356,9 +361,9 @@ void WebViewDelegate::holdInput(bool hold) {
   if (!hold && visible_) host->browser().send("Page.bringToFront", Json::objectValue, sessionId_);
 }
 
-bool WebViewDelegate::sendMessageToView(const std::string& name, const std::string& data) {
+bool WebViewDelegate::sendMessageToView(const std::string& name, const std::string& data, uint64_t* receipt) {
   if (host_ == nullptr) return false;
-  return host_->pageServer().postToView(viewId_, name, data);
+  return host_->pageServer().postToView(viewId_, name, data, receipt);
 }
 
 bool WebViewDelegate::isPageListening() {

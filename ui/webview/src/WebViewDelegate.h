@@ -34,7 +34,7 @@ class WebViewDelegate : public ProxyAuthClient {
 
   bool createWebView(const HtmlViewInitData& data);
   bool setUrl(const std::string& url);
-  bool sendMessageToView(const std::string& name, const std::string& data);
+  bool sendMessageToView(const std::string& name, const std::string& data, uint64_t* receipt);
   bool showView();
   bool hideView();
   void setAuthProxy(const std::string& user, const std::string& password);

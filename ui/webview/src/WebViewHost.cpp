@@ -322,16 +322,27 @@ bool WebViewHost::openPage(std::string* targetId, std::string* sessionId) {
   }
   if (first) {
     // The first view takes the window the browser started with; once its user closed it, none
-    // opens in its place.
+    // opens in its place. A window the browser no longer lists was closed, even when the browser
+    // has not reported it yet.
     Json::Value targets;
     const bool listed = browser_->call("Target.getTargets", Json::objectValue, &targets);
     if (firstWindowClosed()) return false;
     if (listed) {
+      std::string firstTarget;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        firstTarget = firstTarget_;
+      }
+      bool firstListed = false;
       for (const auto& t : targets["targetInfos"]) {
-        if (t["type"].asString() == "page" && !t["attached"].asBool()) {
-          target = t["targetId"].asString();
-          break;
-        }
+        if (t["type"].asString() != "page") continue;
+        firstListed = firstListed || t["targetId"].asString() == firstTarget;
+        if (target.empty() && !t["attached"].asBool()) target = t["targetId"].asString();
+      }
+      if (!firstTarget.empty() && !firstListed) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        firstWindowClosed_ = true;
+        return false;
       }
     }
   }
@@ -426,7 +437,23 @@ bool WebViewHost::openWindow(std::string* targetId, std::string* sessionId, int 
   return true;
 }
 
+bool WebViewHost::hasWindow() {
+  Json::Value targets;
+  if (!browser_->call("Target.getTargets", Json::objectValue, &targets, "", kOpenCallWait)) return false;
+  for (const auto& t : targets["targetInfos"]) {
+    if (t["type"].asString() == "page") return true;
+  }
+  return false;
+}
+
 std::string WebViewHost::openApplicationWindow(int width, int height, std::string* session) {
+  // A browser whose last window closed is ending: its program, started again, would find no browser
+  // to hand the request to and become one of its own, with an empty window that nobody asked for.
+  if (!hasWindow()) {
+    KivoUtils::LogMessage(nullptr, "WebView", kivo::LOG_WARN, "%s",
+                          "The browser has no window left: no new window is asked of it");
+    return "";
+  }
   std::string address;
   {
     std::lock_guard<std::mutex> lock(mutex_);

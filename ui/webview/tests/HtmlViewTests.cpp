@@ -139,6 +139,57 @@ TEST_F(HtmlViewTest, BridgeCarriesMessagesBothWaysInOrderAndLogsPageLines) {
   EXPECT_EQ(pageLines[1].text, "two lines");
 }
 
+// A message sent with a receipt is reported once the page's function has had it (also when the
+// function throws), after what the page answered to it, and once only; messages sent without one
+// are reported never. A page whose document is busy reports nothing until it has had the message.
+TEST_F(HtmlViewTest, AMessageSentWithAReceiptIsReportedOnceThePageHadIt) {
+  std::string page = dir.write("echo.html", kEchoPage);
+  HtmlView view;
+  auto data = rec.initData(host.get());
+  data.initUrl = page;
+  ASSERT_TRUE(view.createHtmlView(data));
+  ASSERT_TRUE(rec.waitForKind("message"));
+
+  uint64_t first = 0, thrown = 0, busy = 0;
+  ASSERT_TRUE(view.sendMessageToView("asked", "1", &first));
+  ASSERT_TRUE(view.sendMessageToView("plain", "2"));
+  ASSERT_TRUE(view.sendMessageToView("throw", "3", &thrown));
+  EXPECT_NE(first, 0u);
+  EXPECT_GT(thrown, first);
+  // How many reports of `receipt` are among `events`.
+  const auto reports = [](const std::vector<Event>& events, uint64_t receipt) {
+    return std::count_if(events.begin(), events.end(),
+                         [&](const Event& e) { return e.kind == "handled" && e.a == std::to_string(receipt); });
+  };
+  ASSERT_TRUE(rec.waitFor([&](const std::vector<Event>& ev) { return reports(ev, thrown) == 1; })) << "never reported";
+  EXPECT_EQ(reports(rec.events(), first), 1);
+  EXPECT_EQ(of("handled").size(), 2u) << "a message without a receipt was reported";
+  // The page's answer to the message came first.
+  const auto events = rec.events();
+  const auto at = [&](const std::string& kind, const std::string& a) {
+    return std::find_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind && e.a == a; });
+  };
+  EXPECT_LT(at("message", "echo:asked"), at("handled", std::to_string(first)));
+
+  // The page is busy for a while: the message waits, and so does its report.
+  std::string ok;
+  ASSERT_TRUE(view.executeScript("window.busyUntil = Date.now() + 3000; setTimeout(function () {"
+                                 " while (Date.now() < window.busyUntil) {} }, 0), 'ok'", 0, &ok));
+  ASSERT_TRUE(view.sendMessageToView("late", "4", &busy));
+  ASSERT_TRUE(rec.waitFor([&](const std::vector<Event>& ev) { return reports(ev, busy) == 1; })) << "never reported";
+  std::string after;
+  ASSERT_TRUE(view.executeScript("String(Date.now() >= window.busyUntil && seen[seen.length - 1] === 'late')", 0,
+                                 &after));
+  EXPECT_EQ(after, "true") << "reported before the page had the message";
+
+  // Nothing else is reported later.
+  ASSERT_TRUE(view.sendMessageToView("last", "5"));
+  ASSERT_TRUE(rec.waitFor([](const std::vector<Event>& ev) {
+    return std::any_of(ev.begin(), ev.end(), [](const Event& e) { return e.kind == "message" && e.a == "echo:last"; });
+  }));
+  EXPECT_EQ(of("handled").size(), 3u);
+}
+
 // The browser's Stop ends every load of a page, its stream of native messages too (the browser
 // stops the page so when its own save dialog opens, and a page may stop itself): the bridge takes it
 // up again, and every message sent afterwards arrives once, in order, and is answered.

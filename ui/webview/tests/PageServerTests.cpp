@@ -138,6 +138,10 @@ class PageServerTest : public ::testing::Test {
       std::lock_guard<std::mutex> l(m);
       logs.push_back(std::to_string(level) + "|" + t);
     };
+    h.handled = [this](uint64_t receipt) {
+      std::lock_guard<std::mutex> l(m);
+      handled.push_back(receipt);
+    };
     server.registerView("v1", h);
   }
 
@@ -162,6 +166,7 @@ class PageServerTest : public ::testing::Test {
   std::string root;
   std::mutex m;
   std::vector<std::string> messages, logs;
+  std::vector<uint64_t> handled;
 };
 
 TEST_F(PageServerTest, RefusesRequestsWithoutTokenHostOrOrigin) {
@@ -336,6 +341,10 @@ TEST_F(PageServerTest, RefusesBadBridgeBodiesWithoutHarm) {
       {"nested past the reader's limit", "/__kivo/bridge/v1/message",
        R"({"name":"a","data":)" + std::string(5000, '[') + std::string(5000, ']') + "}", 400},
       {"unknown log", "/__kivo/bridge/v1/log", R"({"fn":"logAll","text":"x"})", 400},
+      {"report without a number", "/__kivo/bridge/v1/handled", R"({"id":"1"})", 400},
+      {"report of message 0", "/__kivo/bridge/v1/handled", R"({"id":0})", 400},
+      {"report of a message never sent", "/__kivo/bridge/v1/handled", R"({"id":1})", 400},
+      {"unknown kind", "/__kivo/bridge/v1/other", R"({"name":"a","data":""})", 404},
       {"unknown view", "/__kivo/bridge/v2/message", R"({"name":"a","data":""})", 404},
       {"over 1 MiB", "/__kivo/bridge/v1/message",
        R"({"name":"a","data":")" + std::string(kMaxBodyBytes, 'x') + "\"}", 413},
@@ -354,6 +363,27 @@ TEST_F(PageServerTest, RefusesBadBridgeBodiesWithoutHarm) {
   std::lock_guard<std::mutex> l(m);
   EXPECT_EQ(messages, std::vector<std::string>{"documentReady|{}"});
   EXPECT_EQ(logs, std::vector<std::string>{"40|50% done\nnext"});
+  EXPECT_TRUE(handled.empty());
+}
+
+// A message posted with a receipt asks the page to report it (a third member, true) and gets its
+// number; the page's report of a message that was sent reaches the view's handler.
+TEST_F(PageServerTest, AMessageWithAReceiptAsksThePageToReportIt) {
+  uint64_t receipt = 0;
+  ASSERT_TRUE(server.postToView("v1", "plain", ""));
+  ASSERT_TRUE(server.postToView("v1", "asked", "1", &receipt));
+  EXPECT_EQ(receipt, 2u);
+  StreamingHttp stream(server.address(), port,
+                       "GET /__kivo/bridge/v1/events HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
+                           "\r\nAccept: text/event-stream\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(stream.readUntil("id: 2\ndata: [\"asked\",\"1\",true]\n\n")) << stream.received();
+  EXPECT_NE(stream.received().find("id: 1\ndata: [\"plain\",\"\"]\n\n"), std::string::npos) << stream.received();
+  EXPECT_EQ(StatusOf(post("/__kivo/bridge/v1/handled", R"({"id":2})", origin())), 204);
+  EXPECT_EQ(StatusOf(post("/__kivo/bridge/v1/handled", R"({"id":3})", origin())), 400) << "never sent";
+  server.unregisterView("v1");
+  EXPECT_TRUE(stream.readToEnd());
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ(handled, std::vector<uint64_t>{2});
 }
 
 TEST_F(PageServerTest, StreamDeliversQueuedMessagesInOrderWithIds) {

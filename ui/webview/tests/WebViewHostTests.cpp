@@ -72,6 +72,33 @@ while IFS= read -r -d '' msg <&3; do
 done
 )SH";
 
+// The same, but the browser has not reported the close yet: its list of pages no longer holds the
+// window (from the host's first look on, once the host has taken it as the browser's first), and
+// nothing says why.
+constexpr const char* kBrowserWhoseWindowClosesUnreported = R"SH(#!/bin/bash
+echo "$@" >> "$(dirname "$0")/starts"
+pages='{"targetId":"kskt-page-1","type":"page","url":"data:kivo-installer?,","attached":false}'
+while IFS= read -r -d '' msg <&3; do
+  id=${msg#\{\"id\":}
+  id=${id%%[!0-9]*}
+  if [[ $msg == *'"method":"Target.getTargets"'* ]]; then
+    printf '{"id":%s,"result":{"targetInfos":[%s]}}\0' "$id" "$pages" >&4
+    pages=''
+  else
+    printf '{"id":%s,"result":{}}\0' "$id" >&4
+  fi
+done
+)SH";
+
+// The starts of the fake browser's program noted in `folder`.
+long StartsIn(const std::string& folder) {
+  std::ifstream starts(folder + "/starts");
+  std::stringstream seen;
+  seen << starts.rdbuf();
+  const std::string lines = seen.str();
+  return std::count(lines.begin(), lines.end(), '\n');
+}
+
 }  // namespace
 
 // The window the browser started with, closed by its user before a view took it, is the end of the
@@ -110,6 +137,40 @@ TEST(WebViewHostTest, NoWindowOpensInPlaceOfAFirstWindowItsUserClosed) {
   seen << starts.rdbuf();
   const std::string lines = seen.str();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << "the browser's program was started again:\n" << lines;
+}
+
+// The window the browser started with, gone from the browser's pages before the browser reported its
+// close (as the browser ends with it, its last window): it was closed, and no view's page opens in a
+// window asked of the browser's program in its place, the first view's nor a later one's (with the
+// browser ending, the program would be a browser of its own, showing an empty window).
+TEST(WebViewHostTest, NoWindowIsAskedOfABrowserWithoutWindowsBeforeItReportsTheClose) {
+  kivo::webview::test::ScratchDir dir;
+  if (::geteuid() == 0) {
+    const auto account = BrowserAccountForRoot();
+    ASSERT_TRUE(account.has_value());
+    ASSERT_EQ(::chown(dir.path().c_str(), account->uid, account->gid), 0);
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string fake = dir.write("browser", kBrowserWhoseWindowClosesUnreported);
+  ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+  kivo::test::ScopedEnv display("DISPLAY", ":99");  // a window's browser needs one; the fake draws none
+  UILoop loop;
+  loop.startThread();
+  BrowserOptions o = BrowserOptions::FromEnvironment();
+  o.executable = fake;
+  o.headless = false;
+  o.caFile.clear();
+  WebViewHost host(loop, o);
+  ASSERT_TRUE(host.start()) << host.startFailure();
+  EXPECT_FALSE(host.firstWindowClosed()) << "nothing reported the close yet";
+  std::string target, session;
+  EXPECT_FALSE(host.openPage(&target, &session));
+  EXPECT_TRUE(host.firstWindowClosed());
+  EXPECT_FALSE(host.openPage(&target, &session));
+  EXPECT_TRUE(target.empty());
+  host.stop();
+  loop.stop();
+  EXPECT_EQ(StartsIn(dir.path()), 1) << "the browser's program was started again";
 }
 
 // A browser that ends on its own as it starts with status 0 is one whose window its user closed (a

@@ -1,6 +1,7 @@
 #pragma once
 // The web view facade the mediators own: one page target of the host's browser, its bridge to the
 // page and its load reports. Callbacks and page log lines arrive on the host's UI loop.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,10 @@ struct HtmlViewInitData {
   bool guardClose = false;
   WindowCallback closeRequestCallbackFnPtr = nullptr;
   WindowCallback windowGoneCallbackFnPtr = nullptr;
+  // The page handed a message sent with a receipt (sendMessageToView) to its native-message
+  // function: runs on the UI loop with that receipt.
+  using MessageHandledCallback = void (*)(uint64_t receipt, void* context);
+  MessageHandledCallback messageHandledCallbackFnPtr = nullptr;
   // The window's own title, kept whatever the page sets; empty: the page's title.
   std::string windowTitle;
   // The clock of the bound on the page's new windows (not owned); null: the steady clock.
@@ -77,6 +82,9 @@ class HtmlView {
   // https and file addresses, absolute paths and about:blank load: others are refused (false).
   bool setUrl(const std::string& url);
   bool sendMessageToView(const std::string& name, const std::string& data);
+  // The same; `receipt` gets the message's number (never 0), which messageHandledCallbackFnPtr
+  // reports once the page has handled the message.
+  bool sendMessageToView(const std::string& name, const std::string& data, uint64_t* receipt);
   bool showView();
   bool hideView();
   // Shows the view's window before the others, with the keyboard.

@@ -64,6 +64,8 @@ class PageServer {
   struct ViewHandlers {
     std::function<void(const std::string& name, const std::string& data)> message;
     std::function<void(int level, const std::string& text)> log;
+    // The page handled the native message of this receipt (postToView with a receipt).
+    std::function<void(uint64_t receipt)> handled;
   };
 
   PageServer();
@@ -98,7 +100,10 @@ class PageServer {
   void registerView(const std::string& viewId, ViewHandlers handlers);
   void unregisterView(const std::string& viewId);
   // Queues a native message for the view's current document; false for an unknown view or a full queue.
-  bool postToView(const std::string& viewId, const std::string& name, const std::string& data);
+  // With `receipt`, it gets the message's number (never 0), and the page reports back once it has
+  // handed the message to its native-message function (ViewHandlers::handled).
+  bool postToView(const std::string& viewId, const std::string& name, const std::string& data,
+                  uint64_t* receipt = nullptr);
   // Whether the view's current document has its stream open.
   bool streamOpen(const std::string& viewId);
 

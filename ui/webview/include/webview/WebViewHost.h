@@ -48,7 +48,8 @@ class WebViewHost {
 
   // A page target for one view, attached with a session of its own: the first takes the window the
   // browser started with, every later one a new window (openWindow). False for the first when that
-  // window was closed (firstWindowClosed): no other opens in its place.
+  // window was closed (firstWindowClosed; also when the browser no longer lists it, before it has
+  // reported its close): no other opens in its place.
   bool openPage(std::string* targetId, std::string* sessionId);
   // Whether the window the browser started with was closed by its user since the browser started:
   // it went away without closePage (its close is reported before the browser ends), or the browser
@@ -60,7 +61,9 @@ class WebViewHost {
   // from), attached with a session of its own. With a display the page of one of our windows opens
   // it as a popup (the browser makes that an application window too); when none can (none is left,
   // or each one's page waits for its own load), the browser's program started again asks the
-  // browser for one. Headless it is a new target. With a display the window's input is held from the
+  // browser for one, while the browser has a window left: one whose last window closed is ending,
+  // and the program would become a browser of its own with an empty window. Headless it is a new
+  // target. With a display the window's input is held from the
   // moment the browser makes it, on the session returned (the view lets it go). False when no window
   // came within kWindowOpenWait of its asking.
   bool openWindow(std::string* targetId, std::string* sessionId, int width = 0, int height = 0);
@@ -91,6 +94,8 @@ class WebViewHost {
   // Has the browser's program, started again, ask for an application window and waits for its
   // target and its session (Browser::openApplicationWindow). `mutex_` is not held.
   std::string openApplicationWindow(int width, int height, std::string* session);
+  // Whether the browser has a page of a window (or, headless, a page) left; false when it does not answer.
+  bool hasWindow();
   // Whether a page the browser reports (its target's facts) is the window openWindow awaits: the
   // one asked of the browser by its address, or one opened by the awaited opener. `mutex_` is held.
   bool isAskedWindow(const Json::Value& info) const;

@@ -53,7 +53,7 @@ class ScratchDir {
 };
 
 struct Event {
-  std::string kind;  // "message", "complete", "error", "warning"
+  std::string kind;  // "message", "complete", "error", "warning", "handled" (a: the receipt)
   std::string a, b;
   int loadKind = 0;
   int code = 0;
@@ -107,6 +107,10 @@ class Recorder {
     return true;
   }
 
+  static void onHandled(uint64_t receipt, void* ctx) {
+    static_cast<Recorder*>(ctx)->add({"handled", std::to_string(receipt), "", 0, 0, ctx});
+  }
+
   HtmlViewInitData initData(void* host) {
     HtmlViewInitData d;
     d.parentViewPtr = host;
@@ -115,6 +119,7 @@ class Recorder {
     d.loadCompleteCallbackFnPtr = &onComplete;
     d.loadErrorCallbackFnPtr = &onError;
     d.loadWarningCallbackFnPtr = &onWarning;
+    d.messageHandledCallbackFnPtr = &onHandled;
     return d;
   }
 
