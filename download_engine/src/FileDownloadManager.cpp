@@ -824,7 +824,9 @@ bool FileDownloadManager::detectAndFixZEZErrors() {
     case ERROR_ACTION_WAIT_RETRY: {
       // Waited in slices, so that a pause or a close is not held up by the back-off.
       RIRClock& clock = RIRClock::current();
-      const uint64_t total = KivoUtils::RetryPauseMilliseconds(error.retryAfterSeconds * 1000);
+      // A test may shorten the engine's own back-off, never the wait the server asked for.
+      const uint64_t total =
+          KivoUtils::RetryPauseMilliseconds(error.retryAfterSeconds * 1000, error.serverWaitSeconds * 1000);
       for (uint64_t waited = 0; waited < total && state_.load() == DOWNLOAD_STATE_DOWNLOADING && !closing_.load();
            waited += 100)
         clock.sleepMilliseconds(std::min<uint64_t>(100, total - waited));

@@ -99,6 +99,7 @@ ErrorAction RIRErrorHandler::processErrorPacket(const InternalErrorPacket& packe
         const uint64_t r = n == 1 ? kFirstBackoffSeconds + random() % kBackoffSpreadSeconds
                                   : kSecondBackoffSeconds + random() % (2 * kBackoffSpreadSeconds);
         lastError_.retryAfterSeconds = packet.retryAfterSeconds > r ? packet.retryAfterSeconds : r;
+        lastError_.serverWaitSeconds = packet.retryAfterSeconds;
         RIR_INFO("Retrying in http_backoff_error. Retry Count- %u, Retry Val- %llu", n,
                  static_cast<unsigned long long>(lastError_.retryAfterSeconds));
         action = ERROR_ACTION_WAIT_RETRY;

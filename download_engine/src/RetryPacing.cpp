@@ -41,12 +41,14 @@ bool RetryPacing::pauseBeforeRetry(uint32_t jobId, const std::function<bool()>& 
              failuresWithoutProgress_, static_cast<unsigned long long>(pause));
   }
   const uint64_t now = clock.nowMilliseconds();
+  uint64_t serverWait = 0;
   if (retryNotBefore_ > now && retryNotBefore_ - now > pause) {
-    pause = retryNotBefore_ - now;
+    serverWait = retryNotBefore_ - now;
     RIR_INFO("download job (%u): the server asked for a wait before it is asked again: %llu ms", jobId,
-             static_cast<unsigned long long>(pause));
+             static_cast<unsigned long long>(serverWait));
   }
-  pause = KivoUtils::RetryPauseMilliseconds(pause);
+  // A test may shorten the job's own pause, never the wait the server asked for.
+  pause = KivoUtils::RetryPauseMilliseconds(pause, serverWait);
   for (uint64_t waited = 0; waited < pause; waited += kRetryPauseSliceMilliseconds) {
     // A job paused or stopped meanwhile waits the rest of the server's wait when it runs again.
     if (stopped()) return false;

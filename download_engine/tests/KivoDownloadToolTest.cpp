@@ -840,3 +840,36 @@ TEST_F(KivoDownloadToolTest, StartsWithoutTheXmlLibraries) {
 }
 
 }  // namespace
+
+// A test may shorten the tool's own pauses before a retry (KIVO_TEST_RETRY_PAUSE_MS), never a wait
+// the server asked for: every fourth part is answered 503 with "Retry-After: 1", and the part is
+// asked for again a second later at the soonest.
+TEST_F(KivoDownloadToolTest, ATestsShortPausesNeverShortenTheWaitAServerAskedFor) {
+  const std::string content = TestContent(32 * kSegment);
+  {
+    EngineTestServer server;
+    EngineTestServer::FileFaults busy;
+    busy.rangedStatus = 503;
+    busy.rangedStatusEvery = 4;
+    busy.retryAfter = "1";
+    server.addFile("/pkg/file.bin", content, "\"b1\"", true, busy);
+    ASSERT_EQ(run({"--quiet", "--segment-size=262144", "--threads=4", server.url("/pkg/file.bin"), folder},
+                  {"KIVO_TEST_RETRY_PAUSE_MS=10"}),
+              0)
+        << err();
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    const std::vector<kivo::test::RecordedRequest> answeredBusy = server.busyAnswers();
+    ASSERT_FALSE(answeredBusy.empty()) << "no busy answer: the test means none";
+    const std::vector<kivo::test::RecordedRequest> requests = server.requests();
+    for (const auto& b : answeredBusy) {
+      const std::string range = b.header("Range");
+      const std::string first = range.substr(0, range.find('-'));
+      SCOPED_TRACE("the part " + range);
+      auto retry = std::find_if(requests.begin(), requests.end(), [&](const kivo::test::RecordedRequest& r) {
+        return r.method == "GET" && r.at > b.at && r.header("Range").rfind(first + "-", 0) == 0;
+      });
+      ASSERT_NE(retry, requests.end()) << "the part was not asked for again";
+      EXPECT_GE(retry->at - b.at, std::chrono::milliseconds(1000)) << "asked for again before the server's wait";
+    }
+  }
+}

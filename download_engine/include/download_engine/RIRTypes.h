@@ -58,6 +58,7 @@ struct ErrorStruct {
   uint64_t retryAfterSeconds = 0;  // the wait chosen for a back-off
   bool isResumable = true;
   int32_t action = 0;  // an ErrorAction value
+  uint64_t serverWaitSeconds = 0;  // of retryAfterSeconds, the wait the server asked for (its Retry-After)
 };
 
 // ---- Preferences of one download ----
