@@ -314,6 +314,10 @@ void MessageGateway::discardPipes() { CommBridgeImpl::RemoveFifoPair(createdPipe
 
 void MessageGateway::stopLinking() { bridge.stopOpening(); }
 
+void MessageGateway::stopLinkingAfter(std::chrono::milliseconds grace) {
+  bridge.stopOpeningAt(std::chrono::steady_clock::now() + grace);
+}
+
 bool MessageGateway::setPipeNameAndCallback(const std::string& name, Dispatcher callback) {
   if (!name.empty()) pipeName = name;
   dispatcher = callback;

@@ -312,7 +312,7 @@ TEST_P(InterruptedStartProcessTest, EndsAsAnInterruptedRunAndLeavesNothing) {
     EXPECT_NE(run.out.find(e2e::ExitCodeLine(1)), std::string::npos) << run.out;
   }
   EXPECT_TRUE(e2e::ProcessesWith(executable_).empty()) << "a process of the run is left";
-  EXPECT_TRUE(e2e::HelpersOf(bundle_).empty()) << "the run's helper copy is left";
+  EXPECT_TRUE(e2e::HelpersOf(bundle_).empty()) << "the run's helper copy is left" << e2e::InstallerLogText(sandbox_.home());
   if (browser > 0) {
     EXPECT_TRUE(e2e::ProcessesWith(browserFolder.path() + "/browser").empty()) << "the browser is left";
   }

@@ -262,9 +262,10 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
   } else if (name == "cancelClicked") {
     postMessage(MessageGateway::kTargetUserInterface, "showQuittingScreen", "");
     cancelled = true;
-    // A link to the elevated helper still being made (state 1) stops waiting for the helper: the run
-    // ends now, not once the helper has linked or the link's time-out has passed.
-    if (gateway != nullptr) gateway->stopLinking();
+    // A link to the elevated helper still being made (state 1) waits for the helper only a little
+    // longer (kCancelLinkGrace), not until the link's time-out: a helper that links meanwhile is
+    // told to end with the run, so that it is not left waiting for a front that has gone.
+    if (gateway != nullptr) gateway->stopLinkingAfter(kCancelLinkGrace);
     EventUtils::SetEvnt(helperActionEvent);
     if (launchWaiting.load()) EventUtils::SetEvnt(launchAnswerEvent);
     wakeUser();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommunicationBridge/CommBridgeImpl.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/HTTPConnector.h"
 #include "KivoUtils/NativeLock.h"
@@ -140,46 +141,68 @@ TEST(StartupStates, ElevatedHelperLaunchAndConnection) {
 }
 
 // A cancel (a silent run's interrupt, the window's Cancel) that comes while the front waits for the
-// elevated helper it started to open the pipe ends that wait at once: the run ends as cancelled,
-// with no error screen, and the pipe's FIFOs are gone. The wait would otherwise go on until the
-// helper links or the link's time-out (ten minutes) passes, whatever the user asked.
-TEST(StartupStates, ACancelEndsTheWaitForTheElevatedHelpersLink) {
-  ManagerRun run(1);
-  std::string pipeName;
-  KivoUtils::StringUtils::GUIDString(pipeName);
-  run.gateway.realLink = true;  // the helper that was started never opens the pipe
-  run.dispatcher->usePipe(pipeName);
-  const std::string in = "/tmp/" + pipeName + "_IN", out = "/tmp/" + pipeName + "_OUT";
-  std::atomic<bool> returned{false};
-  int32_t result = 0;
-  std::thread state([&] {
-    result = RunState(run, 1, &WorkflowManager::launchElevatedHelper);
-    returned = true;
-  });
-  // The front waits for the helper once the pipe's FIFOs are there.
-  bool waiting = false;
-  for (int i = 0; i < 2000 && !waiting && !returned; ++i) {
+// elevated helper it started to open the pipe ends that wait within kCancelLinkGrace, not the link's
+// time-out (ten minutes): a helper that never opens the pipe leaves the run cancelled, with no error
+// screen and the pipe's FIFOs gone. A helper that opens it after the cancel, within that grace, still
+// links, so that the run can tell it to end instead of leaving it waiting for a front that has gone.
+TEST(StartupStates, ACancelEndsTheWaitForTheElevatedHelpersLinkWithinItsGrace) {
+  for (const bool helperLinks : {false, true}) {
+    SCOPED_TRACE(helperLinks ? "the helper links after the cancel" : "the helper never links");
+    ManagerRun run(1);
+    std::string pipeName;
+    KivoUtils::StringUtils::GUIDString(pipeName);
+    run.gateway.realLink = true;
+    run.dispatcher->usePipe(pipeName);
+    const std::string in = "/tmp/" + pipeName + "_IN", out = "/tmp/" + pipeName + "_OUT";
+    std::atomic<bool> returned{false};
+    int32_t result = 0;
+    std::thread state([&] {
+      result = RunState(run, 1, &WorkflowManager::launchElevatedHelper);
+      returned = true;
+    });
+    // The front waits for the helper once the pipe's FIFOs are there.
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting && !returned; ++i) {
+      struct stat st {};
+      waiting = ::lstat(in.c_str(), &st) == 0 && ::lstat(out.c_str(), &st) == 0;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(returned.load()) << "the state ended without a helper";
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    run.post("cancelClicked");
+    int helperLinked = -1;
+    if (helperLinks) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      CommunicationBridge::CommBridgeImpl helper;
+      helperLinked = helper.initCommBridge(3, pipeName, true, 5000, nullptr, nullptr);
+      for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      helper.closeBridge();
+    }
+    // A wait that goes on past the grace is ended here, so that the test does not last the time-out.
+    const auto bound = WorkflowManager::kCancelLinkGrace + std::chrono::seconds(20);
+    while (!returned && std::chrono::steady_clock::now() - cancelledAt < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool endedByTheCancel = returned.load();
+    if (!endedByTheCancel) run.gateway.stopLinking();
+    state.join();
+    EXPECT_TRUE(endedByTheCancel) << "the run went on waiting for the helper after the cancel's grace";
+    EXPECT_EQ(run.dispatcher->names(), (Names{"T1 cancelClicked", "T0 showQuittingScreen"})) << "no error screen";
+    EXPECT_FALSE(run.sink.has(kivo::LOG_ERROR, "WorkflowManager", "Failed to connect over IPC.")) << run.sink.all();
+    if (helperLinks) {
+      EXPECT_EQ(helperLinked, 0) << "the helper that opened the pipe within the grace did not link";
+      EXPECT_FALSE(run.sink.has(kivo::LOG_INFO, "WorkflowManager", "The run was cancelled before the elevated helper linked."))
+          << run.sink.all();
+      run.gateway.closeIPC();
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_TRUE(run.sink.has(kivo::LOG_INFO, "WorkflowManager", "The run was cancelled before the elevated helper linked."))
+          << run.sink.all();
+    }
     struct stat st {};
-    waiting = ::lstat(in.c_str(), &st) == 0 && ::lstat(out.c_str(), &st) == 0;
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(::lstat(in.c_str(), &st), 0) << in;
+    EXPECT_NE(::lstat(out.c_str(), &st), 0) << out;
   }
-  EXPECT_TRUE(waiting);
-  EXPECT_FALSE(returned.load()) << "the state ended without a helper";
-  run.post("cancelClicked");
-  // A wait that goes on after the cancel is ended here, so that the test does not last the time-out.
-  for (int i = 0; i < 3000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool endedByTheCancel = returned.load();
-  if (!endedByTheCancel) run.gateway.stopLinking();
-  state.join();
-  EXPECT_TRUE(endedByTheCancel) << "the run went on waiting for the helper after the cancel";
-  EXPECT_EQ(run.dispatcher->names(), (Names{"T1 cancelClicked", "T0 showQuittingScreen"})) << "no error screen";
-  EXPECT_EQ(result, -1);
-  EXPECT_TRUE(run.sink.has(kivo::LOG_INFO, "WorkflowManager", "The run was cancelled before the elevated helper linked."))
-      << run.sink.all();
-  EXPECT_FALSE(run.sink.has(kivo::LOG_ERROR, "WorkflowManager", "Failed to connect over IPC.")) << run.sink.all();
-  struct stat st {};
-  EXPECT_NE(::lstat(in.c_str(), &st), 0) << in;
-  EXPECT_NE(::lstat(out.c_str(), &st), 0) << out;
 }
 
 // ---- State 4 ----

@@ -61,6 +61,9 @@ class MessageGateway {
   // Ends initIPC's wait for the peer, now or in a later call: it fails at once, leaving no FIFO it
   // made. For a process told to end before its peer has linked.
   void stopLinking();
+  // The same once `grace` has passed: a peer already on its way that opens the pipe before then
+  // still links (and can be told to end); one that never opens it holds initIPC that long at most.
+  void stopLinkingAfter(std::chrono::milliseconds grace);
 
   // Creates the two FIFOs of this gateway's pipe exclusively (CommBridgeImpl::CreateFifoPair), for a
   // peer about to be started with the pipe's name on its command line; launchSelf and

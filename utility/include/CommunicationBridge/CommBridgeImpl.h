@@ -129,6 +129,8 @@ class CommBridgeImpl {
   // later one: it returns kPeerDidNotOpen and removes the FIFOs it checked. It holds for the rest of
   // the bridge's life (the process is ending).
   void stopOpening();
+  // The same, once `at` has come: a peer that opens before then still links.
+  void stopOpeningAt(std::chrono::steady_clock::time_point at);
   bool closePipes();
   void insertErrorPacket(const std::string& text);
   bool pushPacket(const CBPacket& packet);
@@ -178,6 +180,7 @@ class CommBridgeImpl {
   std::mutex openStopMutex;
   std::condition_variable openStopChanged;
   bool openStopped = false;  // guarded by openStopMutex
+  std::chrono::steady_clock::time_point openStopAt = std::chrono::steady_clock::time_point::max();  // the same
 };
 
 }  // namespace CommunicationBridge

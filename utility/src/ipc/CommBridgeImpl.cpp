@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -376,7 +377,7 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& pipeN
   for (unsigned int attempt = 0; attempt < attempts; ++attempt) {
     {
       std::lock_guard<std::mutex> lock(openStopMutex);
-      stopped = openStopped;
+      stopped = openStopped || std::chrono::steady_clock::now() >= openStopAt;
     }
     if (stopped) break;
     wfd = open(writePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -463,6 +464,11 @@ void CommBridgeImpl::stopOpening() {
     openStopped = true;
   }
   openStopChanged.notify_all();
+}
+
+void CommBridgeImpl::stopOpeningAt(std::chrono::steady_clock::time_point at) {
+  std::lock_guard<std::mutex> lock(openStopMutex);
+  openStopAt = std::min(openStopAt, at);
 }
 
 bool CommBridgeImpl::waitBeforeNextOpen(std::chrono::milliseconds delay) {

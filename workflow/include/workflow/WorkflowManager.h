@@ -17,6 +17,7 @@
 // The members are read and written directly by the state handlers (plain functions taking the
 // manager) and by handleMessage. Log component "WorkflowManager".
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,10 @@ class WorkflowManager : public WorkFlowBase {
   static constexpr int32_t kResultRunAgain = 15;
   // Upper limit of the desktop manager's preferences file read by state 21; a larger file is not read.
   static constexpr size_t kMaxPreferencesFileBytes = size_t{1} << 20;
+  // After a cancel, how long the link to an elevated helper already started may still take: the
+  // helper that links within it is told to end with the run; one that never links holds the run that
+  // long at most, not the link's whole time-out.
+  static constexpr std::chrono::milliseconds kCancelLinkGrace{10000};
 
   // Fills the state machine in place of the mode's tables (tests, the trace tool).
   using StateTableBuilder = std::function<void(WorkflowManager*)>;
