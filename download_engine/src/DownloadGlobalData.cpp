@@ -324,9 +324,20 @@ uint64_t DownloadGlobalData::runRequestBytes() const {
   if (firstAnswerWaitMicros_.load() < slowLinkWaitMicros.load()) return 0;
   const uint64_t wait = answerWaitMicros_.load(), rate = bodyBytesPerSecond_.load();
   if (wait == 0 || rate == 0) return 0;
-  if (rate == UINT64_MAX) return UINT64_MAX;
-  const long double bytes = static_cast<long double>(rate) * static_cast<long double>(wait) / 1e6L *
-                            static_cast<long double>(kRunRoundTrips);
+  // What the link brings in kRunRoundTrips waits, but no more than a share of the segments still to
+  // be written among the connections open to the server from the start (the first request's and the
+  // early requests'), or among the threads: one connection alone may carry less than the link (a
+  // window per connection, a server's cap per connection), and the connections ready now need not
+  // leave segments to threads that would open new ones.
+  const int64_t pending = pendingSegmentCount.load();
+  const uint64_t early = earlyRequestsKept.load();
+  const uint64_t sharers = early > 0 ? 1 + early : std::max<uint64_t>(preference_.threadCount, 1);
+  const long double share = static_cast<long double>(pending > 0 ? pending : 0) *
+                            static_cast<long double>(preference_.segmentSize) / static_cast<long double>(sharers);
+  const long double reach = rate == UINT64_MAX ? share
+                                               : static_cast<long double>(rate) * static_cast<long double>(wait) /
+                                                     1e6L * static_cast<long double>(kRunRoundTrips);
+  const long double bytes = std::min(reach, share);
   return bytes >= static_cast<long double>(UINT64_MAX / 2) ? UINT64_MAX : static_cast<uint64_t>(bytes);
 }
 
@@ -462,9 +473,11 @@ bool DownloadGlobalData::freshWholeFile() {
 
 bool DownloadGlobalData::askForTheFirstPart() {
   firstAnswerWaitMicros_.store(0);
+  sessions_.setFarLink(false);
   FirstRequests::Answer answer;
   if (!firstRequests_.ask(preference_.segmentSize, answer)) return false;
   if (answer.waitMicros > 0) firstAnswerWaitMicros_.store(answer.waitMicros);
+  sessions_.setFarLink(answer.waitMicros >= slowLinkWaitMicros.load());
   remoteFileSize.store(answer.size);
   if (answer.etag.empty()) {
     RIR_TRACE("failed to retrieve the ETAG header from the answer to the first part");
@@ -770,7 +783,8 @@ bool DownloadGlobalData::initializeFileDownload() {
     std::lock_guard<std::mutex> lock(claimsLock_);
     claims_.clear();
   }
-  firstAnswerJobOver_.store(false);
+  openingJobsOver_.store(0);
+  earlyRequestsKept.store(0);
   fileChangedOnServer.store(false);
   oneStreamWanted.store(false);
   answerWaitMicros_.store(0);

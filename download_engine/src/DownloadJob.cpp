@@ -119,7 +119,7 @@ bool DownloadJob::formRun() {
   return true;
 }
 
-bool DownloadJob::formRunAfterTheFirstAnswer() {
+bool DownloadJob::formRunAfterTheOpeningAnswers() {
   const uint64_t allotted = session_->runRequestBytes();
   if (allotted == 0 || session_->getSessionsContainer()->idleConnectionCount() == 0) return false;
   // The segments after those whose requests left early.
@@ -319,6 +319,7 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
   if (!part_ && downloaded_ == 0 && segment_->start != 0) {
     std::lock_guard<std::mutex> lock(rangeLock_);
     if (session_->takeEarlyRequest(*communicator_, segment_->start, segment_->start + end_)) {
+      tookEarlyRequest_ = true;
       requestEnd = end_;
       requested_ = requestEnd;
       return true;
@@ -536,13 +537,13 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
       downloadAllPendingBytesForWholeFile(done);
     } else {
       downloadAllPendingBytesForOneSegment(done);
-      // The job of the first answer, on a far link, takes the segments after the early requests' in
-      // one request on its connection, ready now; only then do the other threads go on (they would
-      // need new connections).
-      if (tookFirstAnswer_ && !firstAnswerJobOver_) {
-        if (done && !stream_) formRunAfterTheFirstAnswer();
-        firstAnswerJobOver_ = true;
-        session_->noteFirstAnswerJobOver();
+      // The jobs of the opening answers (the first answer's and the early requests'), on a far
+      // link, take the segments after the early requests' in runs on their connections, ready now;
+      // only then do the other threads go on (they would need new connections).
+      if ((tookFirstAnswer_ || tookEarlyRequest_) && !openingJobOver_) {
+        if (done && !stream_) formRunAfterTheOpeningAnswers();
+        openingJobOver_ = true;
+        session_->noteOpeningJobOver();
       }
       // Its part was answered with the whole file, or it asked for a run: the answer goes on with
       // the segments handed to it or taken for it.

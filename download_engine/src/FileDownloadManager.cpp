@@ -613,7 +613,7 @@ void FileDownloadManager::waitForTheFirstAnswersBody() {
       clock.nowMilliseconds() + std::min<uint64_t>(2 * wait, session_.firstAnswerWaitMilliseconds.load());
   for (;;) {
     const uint64_t seen = session_.managerWake.generation();
-    if (session_.firstAnswerJobOver() || session_.pendingErrorPacketCount() > 0 || session_.requestsHeld() ||
+    if (session_.openingJobsOver() || session_.pendingErrorPacketCount() > 0 || session_.requestsHeld() ||
         state_.load() != DOWNLOAD_STATE_DOWNLOADING || session_.pendingSegmentCount.load() <= 0 ||
         clock.nowMilliseconds() >= until)
       return;

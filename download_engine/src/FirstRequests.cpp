@@ -133,6 +133,7 @@ void FirstRequests::keepForPlan(bool resume, bool singleStream, bool fromFirstBy
   // the file has.
   if (resume || singleStream || !fromFirstByte) early_.clear();
   for (auto it = early_.begin(); it != early_.end();) it = it->first >= bytes ? early_.erase(it) : std::next(it);
+  session_.earlyRequestsKept.store(early_.size());
   // The first part's answer is here and honours its range: the other threads need not wait for
   // it. One that was not here in the time they would wait is not waited for again.
   if (first_ && kind_ == kPart) noteFirstAnswer();

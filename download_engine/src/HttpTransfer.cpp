@@ -22,8 +22,9 @@ HttpCommunicator::Stream::~Stream() {
   if (headerList) curl_slist_free_all(headerList);
   // A connection whose segments were limited below what its path takes would carry every later
   // request with those small segments: it is closed, and a later request opens one without the
-  // limit.
-  const bool limitedBelowPath = kivo::platform::PathTakesMoreThanEthernet(limitedSocket);
+  // limit. To a far server it is kept: a new connection would cost two waits for an answer.
+  const bool limitedBelowPath =
+      kivo::platform::PathTakesMoreThanEthernet(limitedSocket) && !(sessions && sessions->farLink());
   if (connection && sessions && done && result == CURLE_OK && !fresh && !limitedBelowPath)
     sessions->keepIdleConnection(std::move(connection));
 }

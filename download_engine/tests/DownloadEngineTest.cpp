@@ -2899,11 +2899,14 @@ TEST_F(DownloadEngineTest, AFarServersNextSegmentsAreAskedForWhileTheFirstAnswer
 }
 
 // On a far link a request costs a round trip before its first byte and a new connection one more:
-// once the first answer's body has told how fast the link is, the first thread, whose connection is
-// ready, asks for the segments after the early requests' in one request (a run), and the threads
-// that would have needed new connections find them taken. The server holds the first answer well
-// past the far-link wait. Each byte is asked for and sent once; a run whose answer is cut asks on
-// from where it got, in one request more. With no run, every segment costs a request of its own.
+// once the first answer's body has told how fast the link is, the threads of the first answer and of
+// the early requests, whose connections are ready, ask for the segments after the early requests'
+// in runs (several segments in one request), and the threads that would have needed new connections
+// find them taken. No run takes more than its share of the segments still to be written among those
+// eight connections (one connection may carry less than the link: a window or a cap per
+// connection): here two segments at most. The server holds the first answer well past the far-link
+// wait. Each byte is asked for and sent once; a run whose answer is cut asks on from where it got, in
+// one request more. With no run, every segment costs a request of its own.
 TEST_F(DownloadEngineTest, OnAFarLinkAReadyConnectionAsksForTheNextSegmentsInOneRequest) {
   struct Case {
     const char* name;
@@ -2956,6 +2959,7 @@ TEST_F(DownloadEngineTest, OnAFarLinkAReadyConnectionAsksForTheNextSegmentsInOne
     for (const auto& [first, last] : parts) {
       runs += last - first + 1 > kSegment;
       asked += std::min<uint64_t>(last + 1, c.size) - std::min<uint64_t>(first, c.size);
+      EXPECT_LE(last - first + 1, 2 * kSegment) << "a run took more than its share: bytes " << first << "-" << last;
     }
     EXPECT_GE(runs, 1u) << "no request asked for several segments";
     ASSERT_TRUE(server.waitUntilNoBodyIsSent());

@@ -122,6 +122,8 @@ class DownloadGlobalData {
   }
   // How many early requests were sent for the download (tests).
   std::atomic<uint64_t> earlyRequestsSent{0};
+  // Of those, the requests of segments the download has, once it is planned (FirstRequests::keepForPlan).
+  std::atomic<uint64_t> earlyRequestsKept{0};
   bool validateFilePartDownloadPreference();
   bool validateQRMDHeaders(const std::map<std::string, std::string>& headers);
   void createQRMDHeadersMap(std::map<std::string, std::string>& out);
@@ -221,17 +223,20 @@ class DownloadGlobalData {
   // more. A job whose connection is ready (an idle one is kept) then asks for its segment and the
   // segments after it that no job has begun, in one request (a run, read by its SegmentStream), as
   // many as the link brings in kRunRoundTrips waits for an answer: what it brings before a new
-  // connection could bring its first byte. On a near link, and before an answer was timed, none.
+  // connection could bring its first byte, and no more than its share of the segments still to be
+  // written (see runRequestBytes). On a near link, and before an answer was timed, none.
   static constexpr uint64_t kRunRoundTrips = 2;
   uint64_t runRequestBytes() const;
   // Whether an answer's body has been timed (noteAnswerTiming).
   bool answerTimed() const { return answerWaitMicros_.load() != 0; }
-  // The job of the first answer has decided what it takes after its segment (a run, on a far link):
-  // the manager's wait for it ends (FileDownloadManager::waitForTheFirstAnswersBody).
-  void noteFirstAnswerJobOver() {
-    if (!firstAnswerJobOver_.exchange(true)) managerWake.signal();
+  // A job of the opening answers (the first answer's, or an early request's kept for the plan) has
+  // decided what it takes after its segment (a run, on a far link): once all of them have, the
+  // manager's wait for them ends (FileDownloadManager::waitForTheFirstAnswersBody).
+  void noteOpeningJobOver() {
+    openingJobsOver_.fetch_add(1);
+    managerWake.signal();
   }
-  bool firstAnswerJobOver() const { return firstAnswerJobOver_.load(); }
+  bool openingJobsOver() const { return openingJobsOver_.load() >= 1 + earlyRequestsKept.load(); }
   // The wait for the download's first answer (0: not known).
   uint64_t firstAnswerWait() const { return firstAnswerWaitMicros_.load(); }
   // A job begins work on segment `index` (its own first request): false when a run took the segment
@@ -444,7 +449,7 @@ class DownloadGlobalData {
   enum SegmentClaim : uint8_t { kUntouched = 0, kBegun = 1, kInARun = 2 };
   std::mutex claimsLock_;
   std::vector<uint8_t> claims_;
-  std::atomic<bool> firstAnswerJobOver_{false};
+  std::atomic<uint64_t> openingJobsOver_{0};
   // The descriptor that holds the partial file's lock (-1: none).
   std::atomic<int> downloadLock_{-1};
   // The download's first request (see retrieveRemoteFileSize).

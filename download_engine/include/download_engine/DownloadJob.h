@@ -116,10 +116,10 @@ class DownloadJob : public BaseJob {
   // (as many as DownloadGlobalData::runRequestBytes allows) into one request: the job becomes a run
   // (SegmentStream). False when it asks for its segment alone.
   bool formRun();
-  // The job of the download's first answer, its segment done, on a far link: takes the segments
-  // after those of the early requests that no job has begun into one request (a run) on its
-  // connection, ready now. False when it takes none.
-  bool formRunAfterTheFirstAnswer();
+  // A job of the download's first answer or of an early request, its segment done, on a far link:
+  // takes segments after those of the early requests that no job has begun into one request (a
+  // run) on its connection, ready now. False when it takes none.
+  bool formRunAfterTheOpeningAnswers();
   // Segments from `first` on that follow one another (after `end`, when not 0), have nothing on disk
   // and no job has begun, up to `allotted` bytes, taken for a run; `end` becomes the run's end.
   std::vector<uint64_t> claimRun(uint64_t first, uint64_t allotted, uint64_t& end);
@@ -184,10 +184,11 @@ class DownloadJob : public BaseJob {
   uint64_t generation_ = 0;
   // A run of this job had its part answered with the whole file.
   bool refusedBefore_ = false;
-  // This job took the answer to the download's first request; it has decided what it takes next
-  // (see formRunAfterTheFirstAnswer).
+  // This job took the answer to the download's first request, or an early request; it has decided
+  // what it takes next (see formRunAfterTheOpeningAnswers).
   bool tookFirstAnswer_ = false;
-  bool firstAnswerJobOver_ = false;
+  bool tookEarlyRequest_ = false;
+  bool openingJobOver_ = false;
   // The job's answer brings several segments (the one stream, or a carrier); none: a segment job.
   std::unique_ptr<SegmentStream> stream_;
   // The single stream of a file whose size is not known.

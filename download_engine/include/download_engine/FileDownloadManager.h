@@ -118,11 +118,12 @@ class FileDownloadManager {
   // Waits, at most kFirstAnswerWaitMilliseconds, until the second part's answer honours its range
   // or is refused, a part failed, or the download ends or stops.
   void waitForTheSecondAnswer();
-  // On a far link (early requests were sent), after the first answer: waits until the job of the
-  // first answer has its segment and has decided what it takes next, at most two more of the first
-  // answer's waits. Its connection ready, it asks for what the link brings in the time a new
-  // connection needs for its first byte (a run of segments, DownloadJob::formRunAfterTheFirstAnswer)
-  // before threads that would need new connections take those segments.
+  // On a far link (early requests were sent), after the first answer: waits until the jobs of the
+  // first answer and of the early requests have their segments and have decided what they take
+  // next, at most two more of the first answer's waits. Their connections ready, they ask for what
+  // the link brings in the time a new connection needs for its first byte, each its share (runs of
+  // segments, DownloadJob::formRunAfterTheOpeningAnswers), before threads that would need new
+  // connections take those segments.
   void waitForTheFirstAnswersBody();
   void sendAnalyticsDataToZEZClient();
   // True when the error ended the download (or a close is under way).

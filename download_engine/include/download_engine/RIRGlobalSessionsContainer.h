@@ -93,7 +93,13 @@ class RIRGlobalSessionsContainer {
   void stopRequests(bool stop) { requestsStopped_.store(stop); }
   bool requestsStopped() const { return requestsStopped_.load(); }
 
+  // The download's server is far (its first answer waited DownloadGlobalData::slowLinkWaitMicros or
+  // more): a new connection costs two waits for an answer, more than any limit of its segments.
+  void setFarLink(bool far) { farLink_.store(far); }
+  bool farLink() const { return farLink_.load(); }
+
  private:
+  std::atomic<bool> farLink_{false};
   std::atomic<bool> requestsStopped_{false};
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<void>> idle_;
