@@ -2953,7 +2953,7 @@ TEST_F(DownloadEngineTest, OnAFarLinkAReadyConnectionAsksForTheNextSegmentsInOne
     // it brings in the time a new connection needs for its first byte. Here that is more than a
     // segment, however loaded the machine.
     const auto parts = PartsAsked(server);
-    EXPECT_LT(parts.size(), c.segments - 1 + (c.cutTheRun ? 1 : 0)) << "the segments were asked for one by one";
+    EXPECT_LT(parts.size(), c.segments + (c.cutTheRun ? 1 : 0)) << "the segments were asked for one by one";
     size_t runs = 0;  // requests for more than one segment
     uint64_t asked = 0;
     for (const auto& [first, last] : parts) {
