@@ -349,6 +349,11 @@ bool DownloadGlobalData::beginSegment(uint64_t index) {
   return true;
 }
 
+bool DownloadGlobalData::untouched(uint64_t index) {
+  std::lock_guard<std::mutex> lock(claimsLock_);
+  return index >= claims_.size() || claims_[index] == kUntouched;
+}
+
 bool DownloadGlobalData::claimForRun(uint64_t index) {
   std::lock_guard<std::mutex> lock(claimsLock_);
   if (index >= claims_.size()) claims_.resize(index + 1, kUntouched);

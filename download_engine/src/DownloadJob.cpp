@@ -93,14 +93,14 @@ std::vector<uint64_t> DownloadJob::claimRun(uint64_t first, uint64_t allotted, u
   RIRSegmentMemoryPool* pool = session_->getSegmentPool();
   std::vector<uint64_t> taken;
   uint64_t bytes = 0;
-  // Segments in file order that follow one another, have nothing on disk and no job has begun.
+  // Segments in file order that follow one another, have nothing on disk and no job has begun. Each
+  // is looked at under the pool's lock: another run may have written one and its writer freed it.
   for (uint64_t index = first; index < pool->slotCount() && bytes < allotted; ++index) {
-    DataSegment* next = pool->segmentAt(index);
-    if (next == nullptr || (end != 0 && next->start != end) || !WholeMissing(next) || !session_->claimForRun(index))
-      break;
+    uint64_t start = 0, size = 0;
+    if (!pool->wholeMissing(index, start, size) || (end != 0 && start != end) || !session_->claimForRun(index)) break;
     taken.push_back(index);
-    bytes += next->size;
-    end = next->start + next->size;
+    bytes += size;
+    end = start + size;
   }
   return taken;
 }
@@ -122,10 +122,12 @@ bool DownloadJob::formRun() {
 bool DownloadJob::formRunAfterTheOpeningAnswers() {
   const uint64_t allotted = session_->runRequestBytes();
   if (allotted == 0 || session_->getSessionsContainer()->idleConnectionCount() == 0) return false;
-  // The segments after those whose requests left early.
+  // The segments after those whose requests left early, from the first that no job or run took and
+  // that has nothing on disk.
   RIRSegmentMemoryPool* pool = session_->getSegmentPool();
   uint64_t first = 1 + session_->earlyRequestsSent.load();
-  while (first < pool->slotCount() && pool->segmentAt(first) == nullptr) ++first;
+  uint64_t start = 0, size = 0;
+  while (first < pool->slotCount() && (!session_->untouched(first) || !pool->wholeMissing(first, start, size))) ++first;
   uint64_t end = 0;
   std::vector<uint64_t> taken = claimRun(first, allotted, end);
   if (taken.empty()) return false;

@@ -140,8 +140,14 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   stream->expectedTotal = expectedTotal_;
 
   CURL* easy = curl_easy_init();
-  std::shared_ptr<void> connection =
-      sessions_ && !stream->fresh && !earlyRequest_ ? sessions_->takeIdleConnection() : nullptr;
+  // Before the server has shown that it honours ranges, a part's request to a near server goes on a
+  // new connection with small segments too: refused with the whole file, it costs what that
+  // connection has on its way, not what a used connection's windows hold. To a far server a kept
+  // connection saves two waits for an answer.
+  const bool newForAPart = ranged && limitNewConnections_ && !(sessions_ && sessions_->farLink());
+  std::shared_ptr<void> connection = sessions_ && !stream->fresh && !earlyRequest_ && !newForAPart
+                                         ? sessions_->takeIdleConnection()
+                                         : nullptr;
   if (!connection) {
     if (CURLM* fresh = curl_multi_init()) {
       curl_multi_setopt(fresh, CURLMOPT_MAXCONNECTS, 1L);

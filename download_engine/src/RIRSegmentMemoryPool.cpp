@@ -336,6 +336,17 @@ uint64_t RIRSegmentMemoryPool::bytesOnDiskFromStartOf(uint64_t index) const {
   return segment == nullptr ? UINT64_MAX : segment->bytesOnDiskFromStart();
 }
 
+bool RIRSegmentMemoryPool::wholeMissing(uint64_t index, uint64_t& start, uint64_t& size) const {
+  RIRLockGuard guard(lock_);
+  if (index >= count_ || slots_[index] == nullptr) return false;
+  DataSegment* segment = slots_[index];
+  const std::vector<std::pair<uint64_t, uint64_t>> missing = segment->missingRanges();
+  if (missing.size() != 1 || missing.front().first != 0 || missing.front().second != segment->size) return false;
+  start = segment->start;
+  size = segment->size;
+  return true;
+}
+
 bool RIRSegmentMemoryPool::bytesOnDisk(uint64_t index, uint64_t from, uint64_t to) const {
   RIRLockGuard guard(lock_);
   if (index >= count_) return false;

@@ -1751,10 +1751,11 @@ TEST_F(DownloadEngineTest, AWholeFileAnswerIsComparedWithEveryByteOnDiskToTheEnd
   }
 }
 
-// Each thread's connection carries its segments one after the other. The part asked for before the
-// server has honoured one beyond the first goes on a connection that announces Ethernet-sized
-// segments; on loopback, which takes larger ones, that connection is closed after its answer, so one
-// connection more than the threads.
+// Each thread's connection carries its segments one after the other. A part asked for before the
+// server has honoured one beyond the first goes on a new connection that announces Ethernet-sized
+// segments; on loopback, which takes larger ones, that connection is closed after its answer: the
+// second part's, and the first part's thread's next one when its segment ends before the second
+// answer has come. So two connections more than the threads at most.
 TEST_F(DownloadEngineTest, SegmentsReuseTheirConnections) {
   EngineTestServer server;
   const std::string content = TestContent(24 * kSegment);
@@ -1764,7 +1765,7 @@ TEST_F(DownloadEngineTest, SegmentsReuseTheirConnections) {
   ASSERT_TRUE(run.recorder.waitFinished());
   EXPECT_TRUE(ReadWholeFile(Final()) == content);
   EXPECT_EQ(server.rangedGets(), 24u);
-  EXPECT_LE(server.connectionCount(), 4u + 1) << "one connection per download thread";
+  EXPECT_LE(server.connectionCount(), 4u + 2) << "one connection per download thread";
 }
 
 // A clock whose waits that an event can cut short last a minute: a download ends in time only

@@ -396,9 +396,13 @@ TEST_F(DownloadTrafficTest, AServerThatAnswersAPartWithTheWholeFileGivesTheRestI
           // The second part is asked for alone (a near server), and its answer is the rest: the server
           // sends the first segment and the file. Only the first part's thread may ask once more, when
           // its segment ends before the second answer comes (on a loaded machine); that refusal costs
-          // what a new connection with small segments had on its way.
-          EXPECT_LE(asked, 3u) << "parts were asked for alongside the second";
-          EXPECT_LE(t.sent, content.size() + 2 * kMiB + 2 * kMiB);
+          // what a new connection with small segments had on its way. On a loaded machine the loopback
+          // server may look far (its first answer late): the early requests then left with the first,
+          // and each refused one costs what its new connection had on its way (up to about a megabyte
+          // through loopback).
+          const uint64_t early = run.handle->manager()->session().earlyRequestsSent.load();
+          EXPECT_LE(asked, 3u + early) << "parts were asked for alongside the second";
+          EXPECT_LE(t.sent, content.size() + 2 * kMiB + 2 * kMiB + early * kMiB) << early << " early requests";
         }
       }
     }

@@ -244,6 +244,8 @@ class DownloadGlobalData {
   bool beginSegment(uint64_t index);
   // A run takes segment `index`: false when a job has begun it, or another run took it.
   bool claimForRun(uint64_t index);
+  // Neither a job nor a run has taken segment `index` yet.
+  bool untouched(uint64_t index);
   // A download job's part was answered with the whole file, which `refusing` holds open
   // (HttpCommunicator::keepRefusedWholeFile): the answer is kept for the one stream
   // (RangeRefusals::keepWholeFile), and the rest of the download goes as one stream at once.

@@ -138,6 +138,10 @@ class RIRSegmentMemoryPool {
   // Whether bytes [from, to) of the segment in a slot are on disk (DataSegment::onDisk), read under
   // the pool's lock; true for an empty slot (its segment was written whole), false past the last.
   bool bytesOnDisk(uint64_t index, uint64_t from, uint64_t to) const;
+  // The bounds of the segment in a slot when nothing of it is on disk, read under the pool's lock
+  // (the writer may free a finished segment meanwhile); false for an empty slot, one past the last,
+  // or a segment with bytes on disk.
+  bool wholeMissing(uint64_t index, uint64_t& start, uint64_t& size) const;
 
  private:
   bool createNewPoolLocked(uint64_t count);
