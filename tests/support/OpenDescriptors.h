@@ -49,8 +49,11 @@ inline std::set<int> OwnDescriptorNumbers() {
 inline std::vector<int> ConnectedSockets(const std::string& address, int port, bool accepted) {
   std::vector<int> found;
   for (const int fd : OwnDescriptorNumbers()) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    // What the descriptor names is read from /proc, not from the descriptor: another thread of the
+    // process (a server under test) may be closing it meanwhile.
+    char named[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (::readlink(link.c_str(), named, sizeof named - 1) <= 0 || std::string(named).rfind("socket:", 0) != 0) continue;
     sockaddr_in self{}, peer{};
     socklen_t selfSize = sizeof self, peerSize = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfSize) != 0 || self.sin_family != AF_INET ||
