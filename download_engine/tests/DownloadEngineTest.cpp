@@ -2963,6 +2963,12 @@ TEST_F(DownloadEngineTest, OnAFarLinkAReadyConnectionAsksForTheNextSegmentsInOne
       EXPECT_LE(last - first + 1, 2 * kSegment) << "a run took more than its share: bytes " << first << "-" << last;
     }
     EXPECT_GE(runs, 1u) << "no request asked for several segments";
+    // The runs leave once the validators are known: each carries If-Range, as every part then does.
+    // Only the first request and the seven early ones left before.
+    size_t withoutIfRange = 0;
+    for (const auto& r : server.requests())
+      withoutIfRange += r.method == "GET" && !r.header("Range").empty() && r.header("If-Range") != "\"r1\"";
+    EXPECT_LE(withoutIfRange, 1u + 7u) << "a request that left once the validators were known lacks If-Range";
     ASSERT_TRUE(server.waitUntilNoBodyIsSent());
     uint64_t sent = 0;
     for (const auto& part : server.servedParts()) sent += part.sent;
