@@ -257,9 +257,13 @@ class Dispatcher {
     Json::Value headers(Json::objectValue);
     for (const auto& [name, value] : request.headers) {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
-      const std::string shown = IsSecretHeader(name)                     ? MaskCredentials(value)
-                                : strcasecmp(name.c_str(), "Cookie") == 0 ? MaskCookies(value)
-                                                                          : value;
+      // A Referer is the address of the page that asked: its query may carry a device token too.
+      const size_t mark = value.find('?');
+      const std::string shown = IsSecretHeader(name)                      ? MaskCredentials(value)
+                                : strcasecmp(name.c_str(), "Cookie") == 0  ? MaskCookies(value)
+                                : strcasecmp(name.c_str(), "Referer") == 0 && mark != std::string::npos
+                                    ? value.substr(0, mark + 1) + MaskFormSecrets(value.substr(mark + 1))
+                                    : value;
       headers[name] = headers.isMember(name) ? headers[name].asString() + ", " + shown : shown;
     }
     entry["headers"] = headers;

@@ -221,7 +221,8 @@ TEST_F(KivoServicesTest, LogsEachRequestWithCredentialsMasked) {
   ASSERT_TRUE(c->Get("/core/v5/products/all?&channel=sti&channel=nbm&platform=osx10",
                      {{"x-api-key", "KEY_1"}, {"Authorization", "Bearer tok-SECRET-1"},
                       {"Proxy-Authorization", "Basic cHJveHk6U0VDUkVULTI="},
-                      {"Cookie", "kivo_page_token=SECRET-3; theme=dark"}}));
+                      {"Cookie", "kivo_page_token=SECRET-3; theme=dark"},
+                      {"Referer", "https://127.0.0.1/oobe/?device_token=SECRET-4&lang=en"}}));
   ASSERT_TRUE(c->Post("/pkg/intake", "{\"event\":1}", "application/json"));
   const auto requests = services->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -233,6 +234,8 @@ TEST_F(KivoServicesTest, LogsEachRequestWithCredentialsMasked) {
   EXPECT_EQ(requests[0].header("Proxy-Authorization"), "Basic ****");
   // Cookie names stay, so a test can see which cookies came; their values do not.
   EXPECT_EQ(requests[0].header("Cookie"), "kivo_page_token=****; theme=****");
+  // The page that asked is named; a token in its address is not.
+  EXPECT_EQ(requests[0].header("Referer"), "https://127.0.0.1/oobe/?device_token=****&lang=en");
   EXPECT_EQ(requests[0].answer, 200);
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].body, "{\"event\":1}");
