@@ -349,6 +349,9 @@ void SignInChromiumHostTest::WindowPlacementTitleAndKeys() {
   };
   auto press = [&](unsigned modifiers, const char* key) { return host->PressKey(modifiers, key); };
   std::string now;
+  // The browser drops key events that reach a page before its first paint has been shown (on a
+  // loaded machine the title and placement can be done before that): the keys wait for it.
+  ASSERT_TRUE(WaitForValue(false, "String(performance.getEntriesByName('first-contentful-paint').length > 0)", "true"));
   ASSERT_TRUE(select(11, 11));
   ASSERT_TRUE(press(kModifierControl, "a"));
   EXPECT_TRUE(WaitForValue(false, state, "0,11,hello world"));
