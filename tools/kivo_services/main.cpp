@@ -143,6 +143,13 @@ std::string RawQuery(const httplib::Request& request) {
   return mark == std::string::npos ? std::string() : request.target.substr(mark + 1);
 }
 
+// An address as the log shows it: the secrets of its query masked (a page's address may carry a
+// device token).
+std::string MaskQueryOf(const std::string& address) {
+  const size_t mark = address.find('?');
+  return mark == std::string::npos ? address : address.substr(0, mark + 1) + MaskFormSecrets(address.substr(mark + 1));
+}
+
 std::string Base64(const std::string& in) {
   static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -257,13 +264,11 @@ class Dispatcher {
     Json::Value headers(Json::objectValue);
     for (const auto& [name, value] : request.headers) {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
-      // A Referer is the address of the page that asked: its query may carry a device token too.
-      const size_t mark = value.find('?');
+      // A Referer is the address of the page that asked.
       const std::string shown = IsSecretHeader(name)                      ? MaskCredentials(value)
                                 : strcasecmp(name.c_str(), "Cookie") == 0  ? MaskCookies(value)
-                                : strcasecmp(name.c_str(), "Referer") == 0 && mark != std::string::npos
-                                    ? value.substr(0, mark + 1) + MaskFormSecrets(value.substr(mark + 1))
-                                    : value;
+                                : strcasecmp(name.c_str(), "Referer") == 0 ? MaskQueryOf(value)
+                                                                           : value;
       headers[name] = headers.isMember(name) ? headers[name].asString() + ", " + shown : shown;
     }
     entry["headers"] = headers;
