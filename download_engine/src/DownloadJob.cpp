@@ -79,16 +79,6 @@ void DownloadJob::takeStreamRange(DataSegment* segment, uint64_t from, uint64_t 
   if (newSegment) pacing_.startOver(from);
 }
 
-namespace {
-
-// Nothing of the segment is on disk.
-bool WholeMissing(DataSegment* segment) {
-  const std::vector<std::pair<uint64_t, uint64_t>> missing = segment->missingRanges();
-  return missing.size() == 1 && missing.front().first == 0 && missing.front().second == segment->size;
-}
-
-}  // namespace
-
 std::vector<uint64_t> DownloadJob::claimRun(uint64_t first, uint64_t allotted, uint64_t& end) {
   RIRSegmentMemoryPool* pool = session_->getSegmentPool();
   std::vector<uint64_t> taken;
@@ -108,7 +98,7 @@ std::vector<uint64_t> DownloadJob::claimRun(uint64_t first, uint64_t allotted, u
 bool DownloadJob::formRun() {
   const uint64_t allotted = session_->runRequestBytes();
   if (allotted <= segment_->size || session_->getSessionsContainer()->idleConnectionCount() == 0 ||
-      !WholeMissing(segment_))
+      !segment_->nothingOnDisk())
     return false;
   uint64_t end = segment_->start + segment_->size;
   std::vector<uint64_t> taken = claimRun(segment_->index + 1, allotted - segment_->size, end);

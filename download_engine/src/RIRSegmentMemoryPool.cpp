@@ -185,6 +185,11 @@ std::vector<std::pair<uint64_t, uint64_t>> DataSegment::missingRanges() {
   return missing;
 }
 
+bool DataSegment::nothingOnDisk() {
+  const std::vector<std::pair<uint64_t, uint64_t>> missing = missingRanges();
+  return missing.size() == 1 && missing.front().first == 0 && missing.front().second == size;
+}
+
 void DataSegment::resetSegmentInfo() {
   progressCount = 0;
   progressFlag = false;
@@ -340,8 +345,7 @@ bool RIRSegmentMemoryPool::wholeMissing(uint64_t index, uint64_t& start, uint64_
   RIRLockGuard guard(lock_);
   if (index >= count_ || slots_[index] == nullptr) return false;
   DataSegment* segment = slots_[index];
-  const std::vector<std::pair<uint64_t, uint64_t>> missing = segment->missingRanges();
-  if (missing.size() != 1 || missing.front().first != 0 || missing.front().second != segment->size) return false;
+  if (!segment->nothingOnDisk()) return false;
   start = segment->start;
   size = segment->size;
   return true;

@@ -85,6 +85,8 @@ class DataSegment {
   bool onDisk(uint64_t from, uint64_t to);
   // The ranges of the segment that are not on disk, in order (relative to the segment).
   std::vector<std::pair<uint64_t, uint64_t>> missingRanges();
+  // Nothing of the segment is on disk.
+  bool nothingOnDisk();
 
   uint64_t size = 0;
   uint64_t index = 0;
