@@ -28,6 +28,10 @@ class PackageServer {
     else
       server_ = std::make_unique<httplib::Server>();
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    // A thread per open connection: a download's threads, and on a loaded machine (where loopback
+    // answers as late as a far server's) its early requests, each hold one; the library's default
+    // of eight would leave the rest queued until a kept connection times out.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     if (port == 0) {
       port_ = server_->bind_to_any_port("127.0.0.1");
     } else {
