@@ -23,7 +23,7 @@
 //   bench_download_engine [--big-mib=1024] [--capped-mib=512] [--cap-mibps=20] [--threads=12]
 //                         [--runs=5] [--load=0] [--scenarios=1234] [--tool=PATH]
 //                         [--baseline-tool=PATH] [--dir=PATH] [--serve-only]
-//                         [--delays-ms=50,100] [--sizes-kib=64,1024,2048,8192,32768]
+//                         [--delays-ms=50,100] [--sizes-kib=64,1024,2048,8192,32768,65536]
 //                         [--window-kib=16384,0] [--trace]
 //
 // Scenarios 1, 2 and 4 run every client --runs times, in rotating order, and report medians and
@@ -287,7 +287,7 @@ const char* const kUsage =
     "usage: bench_download_engine [--big-mib=1024] [--capped-mib=512] [--cap-mibps=20] [--threads=12]\n"
     "                             [--runs=5] [--load=0] [--scenarios=1234] [--tool=PATH]\n"
     "                             [--baseline-tool=PATH] [--dir=PATH] [--serve-only]\n"
-    "                             [--delays-ms=50,100] [--sizes-kib=64,1024,2048,8192,32768]\n"
+    "                             [--delays-ms=50,100] [--sizes-kib=64,1024,2048,8192,32768,65536]\n"
     "                             [--window-kib=16384,0] [--trace]\n"
     "  kivo_download against curl and aria2c on a loopback server: 1. an unthrottled file, 2. a file\n"
     "  from a server that caps every connection, 3. the capped file killed at about half and resumed,\n"
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
   int runs = 5, load = 0;
   std::string scenarios = "1234";
   std::vector<uint64_t> delaysMs = {50, 100};
-  std::vector<uint64_t> sizesKiB = {64, 1024, 2048, 8192, 32768};
+  std::vector<uint64_t> sizesKiB = {64, 1024, 2048, 8192, 32768, 65536};
   // The relay's window per connection and direction, one pass of scenario 4 each (0: no bound).
   std::vector<uint64_t> windowsKiB = {16384, 0};
   bool trace = false;

@@ -362,6 +362,13 @@ bool DownloadGlobalData::claimForRun(uint64_t index) {
   return true;
 }
 
+void DownloadGlobalData::claimForEarlyRequest(uint64_t first, uint64_t last) {
+  std::lock_guard<std::mutex> lock(claimsLock_);
+  if (last >= claims_.size()) claims_.resize(last + 1, kUntouched);
+  claims_[first] = kBegun;
+  for (uint64_t index = first + 1; index <= last; ++index) claims_[index] = kInARun;
+}
+
 // ---- A server that stops honouring byte ranges ----
 
 uint32_t DownloadGlobalData::rangeRefusalsBeforeOneStream() const {
@@ -864,8 +871,7 @@ bool DownloadGlobalData::initializeFileDownload() {
   }
   preference_.isFreshDownload = !resume;
   firstRequests_.keepForPlan(resume, preference_.isSingleStreamFileDownload, downloadStartAddress.load() == 0,
-                              std::min<uint64_t>(preference_.segmentSize, bytesToDownload.load()),
-                              bytesToDownload.load());
+                              preference_.segmentSize, bytesToDownload.load());
 
   if (!resume) {
     stateFile_.close();

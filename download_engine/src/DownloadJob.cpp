@@ -308,6 +308,20 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
   }
   // A segment whose request left early, while the download's first answer was awaited on a far
   // link (DownloadGlobalData::kEarlyRequests): that request is this job's, for its whole range.
+  // One that asked for the segments after it as well makes them this job's run, whose request it
+  // is; where it cannot be taken, the run asks for them itself.
+  if (!part_ && downloaded_ == 0 && segment_->start != 0) {
+    std::vector<uint64_t> segments;
+    uint64_t end = 0;
+    if (session_->takeEarlyRun(segment_->index, segments, end)) {
+      const bool taken = session_->takeEarlyRequest(*communicator_, segment_->start, end);
+      tookEarlyRequest_ = tookEarlyRequest_ || taken;
+      RIR_INFO("download job (%u) takes %zu segments more from the request that left early for them (up to %llu)%s",
+               jobId, segments.size(), static_cast<unsigned long long>(end), taken ? "" : ", asked for again");
+      stream_ = std::make_unique<SegmentStream>(*this, SegmentStream::Run{}, std::move(segments), end, taken);
+      return stream_->openRequest(requestEnd);
+    }
+  }
   if (!part_ && downloaded_ == 0 && segment_->start != 0) {
     std::lock_guard<std::mutex> lock(rangeLock_);
     if (session_->takeEarlyRequest(*communicator_, segment_->start, segment_->start + end_)) {

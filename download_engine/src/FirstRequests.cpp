@@ -122,18 +122,28 @@ void FirstRequests::drop() {
   early.swap(early_);
 }
 
-void FirstRequests::keepForPlan(bool resume, bool singleStream, bool fromFirstByte, uint64_t firstSegmentEnd,
+void FirstRequests::keepForPlan(bool resume, bool singleStream, bool fromFirstByte, uint64_t segmentSize,
                                 uint64_t bytes) {
   std::lock_guard<std::mutex> lock(lock_);
   // What is on disk is proved by the requests of a resumed download; one stream asks for the
   // whole file itself; a part longer than the first segment (a size query made before the
   // segment size was changed) is no segment's request.
-  if (resume || singleStream || (kind_ == kPart && end_ > firstSegmentEnd)) first_.reset();
-  // Early requests are of the segments of a fresh download of the whole file, and only of those
-  // the file has.
-  if (resume || singleStream || !fromFirstByte) early_.clear();
+  if (resume || singleStream || (kind_ == kPart && end_ > std::min(segmentSize, bytes))) first_.reset();
+  // Early requests are of the segments of a fresh download of the whole file, as they were asked
+  // for, and only of those the file has.
+  if (resume || singleStream || !fromFirstByte || segmentSize != earlySegment_ || segmentSize == 0) early_.clear();
   for (auto it = early_.begin(); it != early_.end();) it = it->first >= bytes ? early_.erase(it) : std::next(it);
   session_.earlyRequestsKept.store(early_.size());
+  // Each kept request's segments are its job's from now on: no run takes the first, and those
+  // after it (a request of several) are that job's run, whether or not the request's answer is
+  // taken in the end (the job then asks for them itself).
+  runs_.clear();
+  for (const auto& [start, request] : early_) {
+    const uint64_t end = std::min(request.end, bytes);
+    const uint64_t first = start / segmentSize, last = (end - 1) / segmentSize;
+    session_.claimForEarlyRequest(first, last);
+    if (last > first) runs_[first] = end;
+  }
   // The first part's answer is here and honours its range: the other threads need not wait for
   // it. One that was not here in the time they would wait is not waited for again.
   if (first_ && kind_ == kPart) noteFirstAnswer();
@@ -144,16 +154,42 @@ void FirstRequests::sendEarly(uint64_t segment, std::map<uint64_t, EarlyRequest>
   RIRGlobalSessionsContainer* sessions = session_.getSessionsContainer();
   RIRPreference* preference = session_.getRIRPreference();
   const uint64_t count = std::min<uint64_t>(DownloadGlobalData::kEarlyRequests, preference->threadCount - 1);
-  for (uint64_t i = 1; i <= count && segment <= UINT64_MAX / (i + 1); ++i) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    earlySegment_ = segment;
+  }
+  // In segments: where the next request starts.
+  uint64_t at = 1;
+  for (uint64_t i = 1; i <= count; ++i) {
+    const uint64_t segments = earlySegments(i);
+    if (at + segments > UINT64_MAX / segment) break;
+    const uint64_t start = at * segment, end = (at + segments) * segment;
     auto communicator = std::make_unique<HttpCommunicator>(sessions, preference);
     if (!communicator->init(sessions, preference)) break;
     communicator->setReadSliceMilliseconds(session_.readSliceMilliseconds.load());
-    if (!communicator->sendEarlyRequest(i * segment, (i + 1) * segment - 1)) break;
-    into[i * segment] = EarlyRequest{std::move(communicator), (i + 1) * segment};
+    if (!communicator->sendEarlyRequest(start, end - 1)) break;
+    into[start] = EarlyRequest{std::move(communicator), end};
     session_.earlyRequestsSent.fetch_add(1);
+    at += segments;
   }
-  RIR_INFO("no answer to the first part after %llu ms: the next %zu segments are asked for meanwhile",
-           static_cast<unsigned long long>(session_.earlyRequestWaitMicros.load() / 1000), into.size());
+  RIR_INFO("no answer to the first part after %llu ms: the next %llu segments are asked for meanwhile, in %zu "
+           "requests",
+           static_cast<unsigned long long>(session_.earlyRequestWaitMicros.load() / 1000),
+           static_cast<unsigned long long>(at - 1), into.size());
+}
+
+uint64_t FirstRequests::earlySegments(uint64_t i) {
+  return i >= 1 && i <= DownloadGlobalData::kEarlyRequests ? DownloadGlobalData::kEarlySegments[i - 1] : 1;
+}
+
+bool FirstRequests::earlyRun(uint64_t index, std::vector<uint64_t>& segments, uint64_t& end) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = runs_.find(index);
+  if (it == runs_.end()) return false;
+  end = it->second;
+  segments.clear();
+  for (uint64_t next = index + 1; next * earlySegment_ < end; ++next) segments.push_back(next);
+  return true;
 }
 
 bool FirstRequests::takeEarly(HttpCommunicator& into, uint64_t start, uint64_t end, uint64_t fileEnd) {

@@ -21,8 +21,13 @@ SegmentStream::SegmentStream(DownloadJob& job, std::vector<uint64_t> segments)
 SegmentStream::SegmentStream(DownloadJob& job, uint64_t position, bool firstAnswer)
     : job_(job), carrier_(true), open_(true), at_(position), firstAnswer_(firstAnswer) {}
 
-SegmentStream::SegmentStream(DownloadJob& job, Run, std::vector<uint64_t> segments, uint64_t end)
-    : job_(job), runEnd_(end), segments_(segments.begin(), segments.end()) {}
+SegmentStream::SegmentStream(DownloadJob& job, Run, std::vector<uint64_t> segments, uint64_t end, bool answerOpen)
+    : job_(job), runEnd_(end), segments_(segments.begin(), segments.end()) {
+  if (answerOpen) {
+    open_ = true;
+    at_ = job_.segment_->start + job_.downloaded_;
+  }
+}
 
 SegmentStream::~SegmentStream() = default;
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "download_engine/FileDownloadManager.h"
@@ -2823,10 +2825,12 @@ TEST_F(DownloadEngineTest, TailRequestsAreOnlyAsSmallAsPays) {
 }
 
 // A far server's first answer: while the download waits for it, the next segments' requests leave
-// (at most seven, and no more than the other threads), each for its segment as its job would ask.
-// The server holds every ranged GET until all of those are in: without them only the first is. Each
-// byte of the file is then asked for and sent once; a request of a segment the file does not have
-// is answered 416 and costs no byte. A near server's first answer leaves nothing early.
+// (at most eleven, and no more than the other threads): the first seven each for one segment, as
+// its job would ask, the next two for four segments each and the last two for eight, each taken
+// by the job of its first segment as a run. The server holds every ranged GET until all of those
+// are in: without them only the first is. Each byte of the file is then asked for and sent once
+// (no job asks for a segment that an early request asked for); a request of segments the file does
+// not have is answered 416 and costs no byte. A near server's first answer leaves nothing early.
 TEST_F(DownloadEngineTest, AFarServersNextSegmentsAreAskedForWhileTheFirstAnswerIsAwaited) {
   struct Case {
     const char* name;
@@ -2844,14 +2848,17 @@ TEST_F(DownloadEngineTest, AFarServersNextSegmentsAreAskedForWhileTheFirstAnswer
     // printed.
     bool ranges = true;
   } cases[] = {
-      {"eight segments, twelve threads", 8 * kSegment, 12, 7, 8},
-      {"ten segments and a bit, twelve threads", 10 * kSegment + 7, 12, 7, 11},
+      {"eight segments, twelve threads", 8 * kSegment, 12, 11, 12},
+      {"ten segments and a bit (the file ends in a request of four segments)", 10 * kSegment + 7, 12, 11, 12},
+      {"forty segments (eight are asked for once the first answer is here)", 40 * kSegment, 12, 11, 20},
+      {"twenty segments, threads for nine early requests", 20 * kSegment, 10, 9, 14},
       {"four segments, three threads", 4 * kSegment, 3, 2, 4},
-      {"two segments and a half (five early requests ask beyond the file)", 2 * kSegment + kSegment / 2, 12, 7, 8},
-      {"less than a segment (every early request asks beyond the file)", kSegment / 2 + 3, 12, 7, 8},
+      {"two segments and a half (the early requests of the third segment on ask beyond the file)",
+       2 * kSegment + kSegment / 2, 12, 11, 12},
+      {"less than a segment (every early request asks beyond the file)", kSegment / 2 + 3, 12, 11, 12},
       {"a near server", 4 * kSegment, 12, 0, 4, false},
-      {"a first answer later than the first-answer wait", 8 * kSegment, 12, 7, 8, true, true},
-      {"a server that does not honour ranges", 32 * kSegment, 12, 7, 8, true, false, false},
+      {"a first answer later than the first-answer wait", 8 * kSegment, 12, 11, 12, true, true},
+      {"a server that does not honour ranges", 32 * kSegment, 12, 11, 12, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2880,6 +2887,26 @@ TEST_F(DownloadEngineTest, AFarServersNextSegmentsAreAskedForWhileTheFirstAnswer
     EXPECT_EQ(session.earlyRequestsSent.load(), c.early);
     const auto parts = PartsAsked(server);
     EXPECT_EQ(parts.size(), c.gets);
+    // The requests that left before the first answer, in file order: one segment each, then four,
+    // four, eight and eight.
+    if (c.far) {
+      std::vector<std::pair<uint64_t, uint64_t>> early;
+      for (const auto& r : server.requests())
+        if (r.method == "GET" && !r.header("Range").empty() && r.header("If-Range").empty()) {
+          uint64_t first = 0, last = 0;
+          if (std::sscanf(r.header("Range").c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last) == 2 && last > first + 1)
+            early.emplace_back(first, last);
+        }
+      std::sort(early.begin(), early.end());
+      const uint64_t layout[] = {1, 1, 1, 1, 1, 1, 1, 1, 4, 4, 8, 8};
+      ASSERT_EQ(early.size(), 1 + c.early);
+      uint64_t at = 0;
+      for (size_t i = 0; i < early.size(); ++i) {
+        EXPECT_EQ(early[i].first, at * kSegment) << "request " << i;
+        at += layout[i];
+        EXPECT_EQ(early[i].second, at * kSegment - 1) << "request " << i;
+      }
+    }
     uint64_t asked = 0;
     for (const auto& [first, last] : parts) asked += std::min<uint64_t>(last + 1, c.size) - std::min<uint64_t>(first, c.size);
     if (c.ranges) {
@@ -2902,22 +2929,25 @@ TEST_F(DownloadEngineTest, AFarServersNextSegmentsAreAskedForWhileTheFirstAnswer
 // On a far link a request costs a round trip before its first byte and a new connection one more:
 // once the first answer's body has told how fast the link is, the threads of the first answer and of
 // the early requests, whose connections are ready, ask for the segments after the early requests'
-// in runs (several segments in one request), and the threads that would have needed new connections
-// find them taken. No run takes more than its share of the segments still to be written among those
-// eight connections (one connection may carry less than the link: a window or a cap per
-// connection): here two segments at most. The server holds the first answer well past the far-link
-// wait. Each byte is asked for and sent once; a run whose answer is cut asks on from where it got, in
-// one request more. With no run, every segment costs a request of its own.
+// in runs (several segments in one request). No run takes more than its share of the segments still
+// to be written among those twelve connections (one connection may carry less than the link: a
+// window or a cap per connection): here four segments at most. The server holds the first answer
+// well past the far-link wait. Each byte is asked for and sent once; a run whose answer is cut (an
+// early request of several segments is one) asks on from where it got, in one request more. With no
+// run, every segment after the early requests' costs a request of its own.
 TEST_F(DownloadEngineTest, OnAFarLinkAReadyConnectionAsksForTheNextSegmentsInOneRequest) {
   struct Case {
     const char* name;
     uint64_t size;
-    bool cutTheRun;   // the run's answer breaks off after a segment and a half
+    bool cutTheRun;   // the first answer of several segments breaks off
     size_t segments;  // ranged GETs without runs: one a segment
+    size_t cutAfter = kSegment + kSegment / 2;  // after so many of its body bytes
   } cases[] = {
-      {"sixteen segments", 16 * kSegment, false, 16},
-      {"twelve segments and a bit", 12 * kSegment + 1000, false, 13},
-      {"sixteen segments, the run's answer cut", 16 * kSegment, true, 16},
+      {"forty-eight segments", 48 * kSegment, false, 12 + 16},
+      {"forty-four segments and a bit", 44 * kSegment + 1000, false, 12 + 13},
+      {"forty-eight segments, the first answer of several segments cut", 48 * kSegment, true, 12 + 16},
+      {"forty-eight segments, the first answer of several segments cut before its body", 48 * kSegment, true,
+       12 + 16, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2928,7 +2958,7 @@ TEST_F(DownloadEngineTest, OnAFarLinkAReadyConnectionAsksForTheNextSegmentsInOne
     if (c.cutTheRun) {
       f.every = 1;
       f.times = 1;
-      f.after = kSegment + kSegment / 2;
+      f.after = c.cutAfter;
       f.cutWhen = [](size_t first, size_t last) { return last - first + 1 > kSegment; };
     }
     server.addFile("/pkg/file.bin", content, "\"r1\"", true, f);
@@ -2939,7 +2969,7 @@ TEST_F(DownloadEngineTest, OnAFarLinkAReadyConnectionAsksForTheNextSegmentsInOne
     session.slowLinkWaitMicros.store(DownloadGlobalData::kSlowLinkWaitMicros);
     session.firstAnswerWaitMilliseconds.store(120000);
     auto started = std::async(std::launch::async, [&] { return run.start(Input(server.url("/pkg/file.bin"), 12)); });
-    EXPECT_TRUE(WaitFor([&] { return server.heldGets() == 1 + 7; }, 10)) << server.heldGets();
+    EXPECT_TRUE(WaitFor([&] { return server.heldGets() == 1 + 11; }, 10)) << server.heldGets();
     // Past the far-link wait, however fast this machine.
     std::this_thread::sleep_for(std::chrono::microseconds(2 * DownloadGlobalData::kSlowLinkWaitMicros));
     server.releaseHeld();
@@ -2955,20 +2985,29 @@ TEST_F(DownloadEngineTest, OnAFarLinkAReadyConnectionAsksForTheNextSegmentsInOne
     // segment, however loaded the machine.
     const auto parts = PartsAsked(server);
     EXPECT_LT(parts.size(), c.segments + (c.cutTheRun ? 1 : 0)) << "the segments were asked for one by one";
-    size_t runs = 0;  // requests for more than one segment
     uint64_t asked = 0;
-    for (const auto& [first, last] : parts) {
-      runs += last - first + 1 > kSegment;
-      asked += std::min<uint64_t>(last + 1, c.size) - std::min<uint64_t>(first, c.size);
-      EXPECT_LE(last - first + 1, 2 * kSegment) << "a run took more than its share: bytes " << first << "-" << last;
-    }
-    EXPECT_GE(runs, 1u) << "no request asked for several segments";
+    for (const auto& [first, last] : parts) asked += std::min<uint64_t>(last + 1, c.size) - std::min<uint64_t>(first, c.size);
     // The runs leave once the validators are known: each carries If-Range, as every part then does.
-    // Only the first request and the seven early ones left before.
-    size_t withoutIfRange = 0;
+    // Only the first request and the eleven early ones left before.
+    size_t withoutIfRange = 0, runs = 0;
+    std::set<std::string> early;
     for (const auto& r : server.requests())
-      withoutIfRange += r.method == "GET" && !r.header("Range").empty() && r.header("If-Range") != "\"r1\"";
-    EXPECT_LE(withoutIfRange, 1u + 7u) << "a request that left once the validators were known lacks If-Range";
+      if (r.method == "GET" && !r.header("Range").empty() && r.header("If-Range") != "\"r1\"") {
+        ++withoutIfRange;
+        early.insert(r.header("Range"));
+      }
+    for (const auto& r : server.requests()) {
+      if (r.method != "GET" || r.header("Range").empty() || r.header("If-Range") != "\"r1\"") continue;
+      uint64_t first = 0, last = 0;
+      ASSERT_EQ(std::sscanf(r.header("Range").c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2);
+      // A cut run's request for the rest of its range starts inside a segment; an early request
+      // whose answer brought nothing is asked for again, whole.
+      if (first % kSegment != 0 || early.count(r.header("Range")) != 0) continue;
+      runs += last - first + 1 > kSegment;
+      EXPECT_LE(last - first + 1, 4 * kSegment) << "a run took more than its share: bytes " << first << "-" << last;
+    }
+    EXPECT_GE(runs, 1u) << "no request asked for several segments once the first answer was here";
+    EXPECT_LE(withoutIfRange, 1u + 11u) << "a request that left once the validators were known lacks If-Range";
     ASSERT_TRUE(server.waitUntilNoBodyIsSent());
     uint64_t sent = 0;
     for (const auto& part : server.servedParts()) sent += part.sent;
@@ -3001,7 +3040,7 @@ TEST_F(DownloadEngineTest, AnEarlyRequestAnsweredFromAnotherVersionEndsAsAChange
   DownloadGlobalData& session = run.handle->manager()->session();
   session.earlyRequestWaitMicros.store(20000);
   auto started = std::async(std::launch::async, [&] { return run.start(Input(server.url("/pkg/file.bin"), 12)); });
-  EXPECT_TRUE(WaitFor([&] { return server.heldGets() == 7; }, 10)) << server.heldGets();
+  EXPECT_TRUE(WaitFor([&] { return server.heldGets() == 11; }, 10)) << server.heldGets();
   f.rangedDelayMs = 0;
   server.addFile("/pkg/file.bin", newContent, "\"v2\"", true, f);
   server.releaseHeld();
@@ -3012,7 +3051,7 @@ TEST_F(DownloadEngineTest, AnEarlyRequestAnsweredFromAnotherVersionEndsAsAChange
     ASSERT_FALSE(run.recorder.errors.empty());
     EXPECT_EQ(run.recorder.errors[0].errorType, -55);
   }
-  EXPECT_EQ(session.earlyRequestsSent.load(), 7u);
+  EXPECT_EQ(session.earlyRequestsSent.load(), 11u);
   EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
   EXPECT_EQ(run.recorder.badSegments, 0) << "a segment of the new version was handed out";
   EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_FAILED; }));

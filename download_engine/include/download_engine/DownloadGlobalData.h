@@ -98,20 +98,27 @@ class DownloadGlobalData {
   // the whole file at once spends receiving. So where the first answer is not here after
   // kEarlyRequestWaitMicros (a millisecond or less on loopback and a local network), the requests
   // of the segments after the first leave at once, each on a connection of its own: at most
-  // kEarlyRequests of them, and no more than the other threads. Each asks for its segment as the
-  // segment's job would, and its answer waits, not taken and not judged, for that job
-  // (takeEarlyRequest), which judges it at its first byte as the answer to its own request: the
-  // file's size, its validators and the part. A request that no job takes is closed
+  // kEarlyRequests of them, and no more than the other threads. Each asks for its segments
+  // (kEarlySegments) as the job of the first would, and its answer waits, not taken and not judged,
+  // for that job (takeEarlyRequest), which judges it at its first byte as the answer to its own
+  // request: the file's size, its validators and the part. A request that no job takes is closed
   // (dropFirstAnswer). What they can cost: a file smaller than the segments asked for has up to
   // kEarlyRequests requests more, each answered 416 without a byte of the file; a server that
   // answers every range with the whole file sends, on each, what it sends before the close reaches
   // it (HttpCommunicator::sendEarlyRequest: on a far link its first flight, through loopback its
   // socket buffers). Not for a download that asks for its last segments first
   // (overlappedExtraction).
-  // Seven: with segments of 2 MiB a file of up to 16 MiB then comes in the first round trips, and
-  // the threads that ask once the size is known take the rest of a larger one (docs/tools.md gives
-  // the figures the number was chosen by).
-  static constexpr uint64_t kEarlyRequests = 7;
+  // Early request i (from 1) asks for kEarlySegments[i - 1] segments in one request; one of
+  // several is taken by the job of its first segment as a run (the segments after the first are
+  // that run's from the plan on, see takeEarlyRun). Through a link whose connections no window
+  // bounds, every byte asked for once the first answer is here comes a round trip after the bytes
+  // asked for before it: with 2 MiB segments and twelve threads the first round trip asks for
+  // 64 MiB. Where each connection carries less (a window, a server's cap per connection), a request
+  // costs its connection the time of its segments: the first eight requests of one segment each keep
+  // a file of up to 16 MiB on eight connections, and none asks for more than 16 MiB
+  // (docs/tools.md gives the figures the numbers were chosen by).
+  static constexpr uint64_t kEarlyRequests = 11;
+  static constexpr uint64_t kEarlySegments[kEarlyRequests] = {1, 1, 1, 1, 1, 1, 1, 4, 4, 8, 8};
   static constexpr uint64_t kEarlyRequestWaitMicros = 20000;
   // How often the early requests are moved on while the first answer is awaited.
   static constexpr int64_t kEarlyRequestSliceMilliseconds = 2;
@@ -119,6 +126,12 @@ class DownloadGlobalData {
   // goes to `into`. False when there is none, or one that asked for another range (closed then).
   bool takeEarlyRequest(HttpCommunicator& into, uint64_t start, uint64_t end) {
     return firstRequests_.takeEarly(into, start, end, downloadStartAddress.load() + bytesToDownload.load());
+  }
+  // The segments after segment `index` that its early request asked for as well (the run's, from
+  // the plan on, in file order) and where that request's range ends within the file (exclusive).
+  // False when the segment's early request asked for that segment alone, or none was kept for it.
+  bool takeEarlyRun(uint64_t index, std::vector<uint64_t>& segments, uint64_t& end) {
+    return firstRequests_.earlyRun(index, segments, end);
   }
   // How many early requests were sent for the download (tests).
   std::atomic<uint64_t> earlyRequestsSent{0};
@@ -244,6 +257,9 @@ class DownloadGlobalData {
   bool beginSegment(uint64_t index);
   // A run takes segment `index`: false when a job has begun it, or another run took it.
   bool claimForRun(uint64_t index);
+  // The plan keeps an early request for segments first..last: the first is its job's (no run
+  // takes it), the others that job's run's (their own jobs end without a request).
+  void claimForEarlyRequest(uint64_t first, uint64_t last);
   // Neither a job nor a run has taken segment `index` yet.
   bool untouched(uint64_t index);
   // A download job's part was answered with the whole file, which `refusing` holds open

@@ -7,13 +7,15 @@
 // It judges no answer's bytes: an answer taken is judged at its first body byte by the
 // communicator that takes it, as the answer to that job's own request, against the file as the
 // download knows it then (AnswerProof decides what it proves). Each answer goes to one job at most,
-// and that job alone writes its segment.
+// and that job alone writes its segments (one early request may ask for several: the job takes them
+// as a run).
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "download_engine/RIRErrorHandler.h"
 
@@ -52,13 +54,19 @@ class FirstRequests {
   // The early request of the segment [start, end) goes to `into` (see
   // DownloadGlobalData::takeEarlyRequest); `fileEnd` is where the download ends.
   bool takeEarly(HttpCommunicator& into, uint64_t start, uint64_t end, uint64_t fileEnd);
+  // The segments after segment `index` that its kept early request asked for too, and where its
+  // range ends within the file (see DownloadGlobalData::takeEarlyRun). Asked again by a job that
+  // starts its segment over, it answers the same.
+  bool earlyRun(uint64_t index, std::vector<uint64_t>& segments, uint64_t& end);
   // Closes the first request's answer and the early requests that no job took.
   void drop();
   // Once the download is planned: a resumed download, one stream, or a part of the file keeps no
   // early request; the first request's answer only where it is a segment's (a part no longer than
-  // the first segment, `firstSegmentEnd`), and the early requests only of segments the file has.
-  // The first answer is known then when it honours its range; one not here is not waited for again.
-  void keepForPlan(bool resume, bool singleStream, bool fromFirstByte, uint64_t firstSegmentEnd, uint64_t bytes);
+  // the first segment), and the early requests only of segments the file has, of `segmentSize`
+  // bytes as they were asked for. The segments a kept early request asks for are claimed for its
+  // job (DownloadGlobalData::claimForEarlyRequest). The first answer is known then when it honours
+  // its range; one not here is not waited for again.
+  void keepForPlan(bool resume, bool singleStream, bool fromFirstByte, uint64_t segmentSize, uint64_t bytes);
 
   // ---- The first answer, which the other threads wait for ----
   void noteFirstAnswer();
@@ -80,8 +88,11 @@ class FirstRequests {
     std::unique_ptr<HttpCommunicator> communicator;
     uint64_t end = 0;
   };
-  // Sends the early requests of the segments after the first, of `segment` bytes each.
+  // Sends the early requests of the segments after the first (segments of `segment` bytes, as many
+  // in each request as earlySegments says).
   void sendEarly(uint64_t segment, std::map<uint64_t, EarlyRequest>& into);
+  // How many segments early request `i` (from 1) asks for.
+  static uint64_t earlySegments(uint64_t i);
 
   DownloadGlobalData& session_;
   std::mutex lock_;
@@ -91,6 +102,11 @@ class FirstRequests {
   // Where the first request's answer ends (or, not here yet, what it asked for).
   uint64_t end_ = 0;
   std::map<uint64_t, EarlyRequest> early_;
+  // The segment size the early requests were asked by.
+  uint64_t earlySegment_ = 0;
+  // The kept early requests of several segments, by their first segment's index: where each ends
+  // within the file (exclusive). The segments after the first up to there are its job's run.
+  std::map<uint64_t, uint64_t> runs_;
   static constexpr int kNoFirstAnswer = 0, kFirstAnswerTaken = 1, kFirstAnswerKnown = 2;
   std::atomic<int> firstAnswer_{kNoFirstAnswer};
 };

@@ -56,9 +56,10 @@ class SegmentStream {
   // what it brings is compared with nothing.
   SegmentStream(DownloadJob& job, uint64_t position, bool firstAnswer);
   // A run: the job's own segment, then `segments` (taken for it, in file order), asked for up to
-  // `end` (exclusive, an offset in the remote file).
+  // `end` (exclusive, an offset in the remote file). `answerOpen`: the job's communicator holds the
+  // answer to a request for exactly those bytes already (an early request's), which comes to them.
   struct Run {};
-  SegmentStream(DownloadJob& job, Run, std::vector<uint64_t> segments, uint64_t end);
+  SegmentStream(DownloadJob& job, Run, std::vector<uint64_t> segments, uint64_t end, bool answerOpen = false);
   ~SegmentStream();
   SegmentStream(const SegmentStream&) = delete;
   SegmentStream& operator=(const SegmentStream&) = delete;
