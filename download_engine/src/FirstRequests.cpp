@@ -161,7 +161,7 @@ void FirstRequests::sendEarly(uint64_t segment, std::map<uint64_t, EarlyRequest>
   // In segments: where the next request starts.
   uint64_t at = 1;
   for (uint64_t i = 1; i <= count; ++i) {
-    const uint64_t segments = earlySegments(i);
+    const uint64_t segments = earlySegments(i, segment);
     if (at + segments > UINT64_MAX / segment) break;
     const uint64_t start = at * segment, end = (at + segments) * segment;
     auto communicator = std::make_unique<HttpCommunicator>(sessions, preference);
@@ -178,8 +178,12 @@ void FirstRequests::sendEarly(uint64_t segment, std::map<uint64_t, EarlyRequest>
            static_cast<unsigned long long>(at - 1), into.size());
 }
 
-uint64_t FirstRequests::earlySegments(uint64_t i) {
-  return i >= 1 && i <= DownloadGlobalData::kEarlyRequests ? DownloadGlobalData::kEarlySegments[i - 1] : 1;
+uint64_t FirstRequests::earlySegments(uint64_t i, uint64_t segment) const {
+  if (i < 1 || i > DownloadGlobalData::kEarlyRequests || segment == 0) return 1;
+  const uint64_t unit = session_.earlyRequestUnitBytes.load();
+  const uint64_t units = DownloadGlobalData::kEarlyUnits[i - 1];
+  if (unit > UINT64_MAX / units) return 1;
+  return std::max<uint64_t>(units * unit / segment, 1);
 }
 
 bool FirstRequests::earlyRun(uint64_t index, std::vector<uint64_t>& segments, uint64_t& end) {

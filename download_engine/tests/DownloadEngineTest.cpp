@@ -2847,6 +2847,9 @@ TEST_F(DownloadEngineTest, AFarServersNextSegmentsAreAskedForWhileTheFirstAnswer
     // loopback its socket buffers, up to about a megabyte each; on a far link its first flight) is
     // printed.
     bool ranges = true;
+    // The segment size: the early requests' spans are set in bytes (here in the tests' segments),
+    // whatever it is.
+    uint64_t segment = kSegment;
   } cases[] = {
       {"eight segments, twelve threads", 8 * kSegment, 12, 11, 12},
       {"ten segments and a bit (the file ends in a request of four segments)", 10 * kSegment + 7, 12, 11, 12},
@@ -2859,6 +2862,8 @@ TEST_F(DownloadEngineTest, AFarServersNextSegmentsAreAskedForWhileTheFirstAnswer
       {"a near server", 4 * kSegment, 12, 0, 4, false},
       {"a first answer later than the first-answer wait", 8 * kSegment, 12, 11, 12, true, true},
       {"a server that does not honour ranges", 32 * kSegment, 12, 11, 12, true, false, false},
+      {"segments of half the size (each early request asks for as many bytes)", 20 * kSegment, 12, 11, 12, true,
+       false, true, kSegment / 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2874,7 +2879,9 @@ TEST_F(DownloadEngineTest, AFarServersNextSegmentsAreAskedForWhileTheFirstAnswer
     session.earlyRequestWaitMicros.store(c.far ? 20000 : 60000000);
     session.firstAnswerWaitMilliseconds.store(c.pastTheWait ? 500 : 120000);
     // The start waits for the first answer.
-    auto started = std::async(std::launch::async, [&] { return run.start(Input(server.url("/pkg/file.bin"), c.threads)); });
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"), c.threads);
+    in.preferences.segmentSize = c.segment;
+    auto started = std::async(std::launch::async, [&] { return run.start(in); });
     if (c.far) {
       // Past the wait, the probe is held too.
       EXPECT_TRUE(WaitFor([&] { return server.heldGets() == 1 + c.early + (c.pastTheWait ? 1 : 0); }, 10))
@@ -2887,8 +2894,8 @@ TEST_F(DownloadEngineTest, AFarServersNextSegmentsAreAskedForWhileTheFirstAnswer
     EXPECT_EQ(session.earlyRequestsSent.load(), c.early);
     const auto parts = PartsAsked(server);
     EXPECT_EQ(parts.size(), c.gets);
-    // The requests that left before the first answer, in file order: one segment each, then four,
-    // four, eight and eight.
+    // The requests that left before the first answer, in file order: the first segment, then seven
+    // of one unit each (the tests' segment), then four, four, eight and eight units.
     if (c.far) {
       std::vector<std::pair<uint64_t, uint64_t>> early;
       for (const auto& r : server.requests())
@@ -2898,13 +2905,13 @@ TEST_F(DownloadEngineTest, AFarServersNextSegmentsAreAskedForWhileTheFirstAnswer
             early.emplace_back(first, last);
         }
       std::sort(early.begin(), early.end());
-      const uint64_t layout[] = {1, 1, 1, 1, 1, 1, 1, 1, 4, 4, 8, 8};
+      const uint64_t units[] = {1, 1, 1, 1, 1, 1, 1, 4, 4, 8, 8};
       ASSERT_EQ(early.size(), 1 + c.early);
       uint64_t at = 0;
       for (size_t i = 0; i < early.size(); ++i) {
-        EXPECT_EQ(early[i].first, at * kSegment) << "request " << i;
-        at += layout[i];
-        EXPECT_EQ(early[i].second, at * kSegment - 1) << "request " << i;
+        EXPECT_EQ(early[i].first, at) << "request " << i;
+        at += i == 0 ? c.segment : units[i - 1] * kSegment;
+        EXPECT_EQ(early[i].second, at - 1) << "request " << i;
       }
     }
     uint64_t asked = 0;

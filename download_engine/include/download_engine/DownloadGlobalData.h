@@ -99,7 +99,7 @@ class DownloadGlobalData {
   // kEarlyRequestWaitMicros (a millisecond or less on loopback and a local network), the requests
   // of the segments after the first leave at once, each on a connection of its own: at most
   // kEarlyRequests of them, and no more than the other threads. Each asks for its segments
-  // (kEarlySegments) as the job of the first would, and its answer waits, not taken and not judged,
+  // (kEarlyUnits) as the job of the first would, and its answer waits, not taken and not judged,
   // for that job (takeEarlyRequest), which judges it at its first byte as the answer to its own
   // request: the file's size, its validators and the part. A request that no job takes is closed
   // (dropFirstAnswer). What they can cost: a file smaller than the segments asked for has up to
@@ -108,17 +108,21 @@ class DownloadGlobalData {
   // it (HttpCommunicator::sendEarlyRequest: on a far link its first flight, through loopback its
   // socket buffers). Not for a download that asks for its last segments first
   // (overlappedExtraction).
-  // Early request i (from 1) asks for kEarlySegments[i - 1] segments in one request; one of
-  // several is taken by the job of its first segment as a run (the segments after the first are
-  // that run's from the plan on, see takeEarlyRun). Through a link whose connections no window
-  // bounds, every byte asked for once the first answer is here comes a round trip after the bytes
-  // asked for before it: with 2 MiB segments and twelve threads the first round trip asks for
-  // 64 MiB. Where each connection carries less (a window, a server's cap per connection), a request
-  // costs its connection the time of its segments: the first eight requests of one segment each keep
-  // a file of up to 16 MiB on eight connections, and none asks for more than 16 MiB
-  // (docs/tools.md gives the figures the numbers were chosen by).
+  // Early request i (from 1) asks for kEarlyUnits[i - 1] times earlyRequestUnitBytes, in whole
+  // segments and at least one; one of several segments is taken by the job of its first segment as
+  // a run (the segments after the first are that run's from the plan on, see takeEarlyRun). Through
+  // a link whose connections no window bounds, every byte asked for once the first answer is here
+  // comes a round trip after the bytes asked for before it: with twelve threads the first round
+  // trip asks for about 64 MiB. Where each connection carries less (a window, a server's cap per
+  // connection), a request costs its connection the time of its bytes: with 2 MiB segments the
+  // first eight requests of one segment each keep a file of up to 16 MiB on eight connections, and
+  // none asks for more than 16 MiB, whatever the segment size (docs/tools.md gives the figures the
+  // numbers were chosen by).
   static constexpr uint64_t kEarlyRequests = 11;
-  static constexpr uint64_t kEarlySegments[kEarlyRequests] = {1, 1, 1, 1, 1, 1, 1, 4, 4, 8, 8};
+  static constexpr uint64_t kEarlyUnits[kEarlyRequests] = {1, 1, 1, 1, 1, 1, 1, 4, 4, 8, 8};
+  static constexpr uint64_t kEarlyRequestUnitBytes = 2097152;
+  // Tests whose segments are smaller set a smaller unit, to keep the layout in their segments.
+  std::atomic<uint64_t> earlyRequestUnitBytes{kEarlyRequestUnitBytes};
   static constexpr uint64_t kEarlyRequestWaitMicros = 20000;
   // How often the early requests are moved on while the first answer is awaited.
   static constexpr int64_t kEarlyRequestSliceMilliseconds = 2;

@@ -91,8 +91,8 @@ class FirstRequests {
   // Sends the early requests of the segments after the first (segments of `segment` bytes, as many
   // in each request as earlySegments says).
   void sendEarly(uint64_t segment, std::map<uint64_t, EarlyRequest>& into);
-  // How many segments early request `i` (from 1) asks for.
-  static uint64_t earlySegments(uint64_t i);
+  // How many segments (of `segment` bytes) early request `i` (from 1) asks for.
+  uint64_t earlySegments(uint64_t i, uint64_t segment) const;
 
   DownloadGlobalData& session_;
   std::mutex lock_;

@@ -127,6 +127,8 @@ class Recorder : public IRirIntercept {
 // the bytes in piece buffers instead of a buffer per segment).
 class DownloadRun {
  public:
+  // The segment size of the engine's tests.
+  static constexpr uint64_t kTestSegmentBytes = 262144;
   explicit DownloadRun(bool segmentChecks = true) {
     EXPECT_EQ(createRIRLibRef(ref), RIR_SUCCESS);
     EXPECT_EQ(createFileDownloader(ref, handle), RIR_SUCCESS);
@@ -135,6 +137,9 @@ class DownloadRun {
     if (handle != nullptr) {
       handle->manager()->session().slowLinkWaitMicros.store(UINT64_MAX);
       handle->manager()->session().earlyRequestWaitMicros.store(UINT64_MAX);
+      // A test of a far server lays its early requests out in the tests' segments, as a download
+      // of 2 MiB segments does in its own.
+      handle->manager()->session().earlyRequestUnitBytes.store(kTestSegmentBytes);
     }
     for (int kind : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11}) {
       const bool readsSegments =
