@@ -7,6 +7,7 @@
 #include "RIRLog.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/HttpCommunicator.h"
+#include "download_engine/RIRClock.h"
 
 FirstRequests::FirstRequests(DownloadGlobalData& session) : session_(session) {}
 
@@ -53,6 +54,9 @@ bool FirstRequests::ask(uint64_t segmentSize, Answer& out) {
     std::lock_guard<std::mutex> lock(lock_);
     early_.swap(sent);
   }
+  // A server that asked for a wait (a busy server's Retry-After) is asked nothing more, neither the
+  // size nor a part, before that wait is over.
+  if (status != 206 && status != 200 && status != HttpCommunicator::kAnswerNotYet) waitAsTheServerAsked(*communicator);
   if (status == HttpCommunicator::kAnswerNotYet) {
     // A server that holds the answer: the size is asked for with HEAD, and the request stays open
     // as the first segment's own (its answer is judged then, as that job's request would be).
@@ -176,6 +180,24 @@ void FirstRequests::sendEarly(uint64_t segment, std::map<uint64_t, EarlyRequest>
            "requests",
            static_cast<unsigned long long>(session_.earlyRequestWaitMicros.load() / 1000),
            static_cast<unsigned long long>(at - 1), into.size());
+}
+
+void FirstRequests::waitAsTheServerAsked(const HttpCommunicator& answer) {
+  uint64_t seconds = answer.getCurrentError().retryAfterSeconds;
+  std::string value;
+  // An answer without a body is not judged as an error: its field is read here (delay-seconds only).
+  if (seconds == 0 && answer.getResponseHeader("Retry-After", value) && !value.empty() &&
+      value.find_first_not_of("0123456789") == std::string::npos && value.size() <= 9)
+    seconds = std::strtoull(value.c_str(), nullptr, 10);
+  if (seconds == 0) return;
+  const uint64_t wait = RIRErrorHandler::retryAfterWaitSeconds(seconds) * 1000;
+  RIR_INFO("the first answer asks for a wait of %llu s: nothing more is asked before it is over",
+           static_cast<unsigned long long>(seconds));
+  RIRClock& clock = RIRClock::current();
+  const uint64_t until = clock.nowMilliseconds() + wait;
+  RIRGlobalSessionsContainer* sessions = session_.getSessionsContainer();
+  for (uint64_t now = clock.nowMilliseconds(); now < until && !sessions->requestsStopped(); now = clock.nowMilliseconds())
+    clock.sleepMilliseconds(std::min<uint64_t>(kServerWaitSliceMilliseconds, until - now));
 }
 
 uint64_t FirstRequests::earlySegments(uint64_t i, uint64_t segment) const {

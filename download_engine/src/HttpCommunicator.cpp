@@ -462,7 +462,8 @@ int32_t HttpCommunicator::waitForAnswerHeaders(uint64_t milliseconds) {
     return 0;
   }
   // An answer refused at its first byte (not the part asked for, nor the whole file) tells nothing;
-  // an error status is the current error.
+  // an error status is the current error, with the wait its header fields ask for.
+  parseHeadersAndSaveCookies(getUrl());
   if (s->bodyStarted && !s->bodyIsWanted()) {
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
@@ -471,7 +472,6 @@ int32_t HttpCommunicator::waitForAnswerHeaders(uint64_t milliseconds) {
     checkForHttpResponseErrors(s->status, s->wholeFileStatusRefused());
     return 0;
   }
-  parseHeadersAndSaveCookies(getUrl());
   return s->status;
 }
 

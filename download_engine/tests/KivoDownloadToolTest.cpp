@@ -872,4 +872,26 @@ TEST_F(KivoDownloadToolTest, ATestsShortPausesNeverShortenTheWaitAServerAskedFor
       EXPECT_GE(retry->at - b.at, std::chrono::milliseconds(1000)) << "asked for again before the server's wait";
     }
   }
+  // The download's first request is answered so: the server is asked nothing more (not the size,
+  // not the part) before its wait is over.
+  {
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults busy;
+    busy.rangedStatus = 503;
+    busy.rangedStatusFirst = 1;
+    busy.retryAfter = "1";
+    server.addFile("/pkg/file.bin", content, "\"b1\"", true, busy);
+    ASSERT_EQ(run({"--quiet", "--segment-size=262144", "--threads=4", server.url("/pkg/file.bin"), folder},
+                  {"KIVO_TEST_RETRY_PAUSE_MS=10"}),
+              0)
+        << err();
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    const std::vector<kivo::test::RecordedRequest> answeredBusy = server.busyAnswers();
+    ASSERT_EQ(answeredBusy.size(), 1u);
+    for (const auto& r : server.requests())
+      if (r.at > answeredBusy[0].at)
+        EXPECT_GE(r.at - answeredBusy[0].at, std::chrono::milliseconds(1000))
+            << r.method << " " << r.header("Range") << " came before the server's wait was over";
+  }
 }

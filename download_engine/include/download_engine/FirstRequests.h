@@ -91,6 +91,10 @@ class FirstRequests {
   // Sends the early requests of the segments after the first (segments of `segment` bytes, as many
   // in each request as earlySegments says).
   void sendEarly(uint64_t segment, std::map<uint64_t, EarlyRequest>& into);
+  // The first answer asked for a wait (its Retry-After, bounded as a part's): it is waited here, in
+  // slices of kServerWaitSliceMilliseconds, unless the download is closed meanwhile.
+  void waitAsTheServerAsked(const HttpCommunicator& answer);
+  static constexpr uint64_t kServerWaitSliceMilliseconds = 50;
   // How many segments (of `segment` bytes) early request `i` (from 1) asks for.
   uint64_t earlySegments(uint64_t i, uint64_t segment) const;
 

@@ -150,6 +150,8 @@ class EngineTestServer {
     // With `rangedStatusEvery` (0 or 1: all), only every so many of those GETs get `rangedStatus`;
     // `retryAfter`, when set, goes with it as its Retry-After.
     size_t rangedStatusEvery = 0;
+    // With `rangedStatusFirst`, only the first so many of those GETs get `rangedStatus`.
+    size_t rangedStatusFirst = 0;
     std::string retryAfter;
     // Ranged GETs of more than two bytes wait this long before they are answered, as on a link
     // whose round trips are long (0: none).
@@ -847,6 +849,9 @@ class EngineTestServer {
     if (statusHere && f.rangedStatusEvery > 1) {
       std::lock_guard<std::mutex> lock(mutex_);
       statusHere = ++statusAskedFor_[path] % f.rangedStatusEvery == 0;
+    } else if (statusHere && f.rangedStatusFirst > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      statusHere = ++statusAskedFor_[path] <= f.rangedStatusFirst;
     }
     if (statusHere) {
       if (!f.retryAfter.empty()) res.set_header("Retry-After", f.retryAfter.c_str());
