@@ -462,16 +462,23 @@ int32_t HttpCommunicator::waitForAnswerHeaders(uint64_t milliseconds) {
     return 0;
   }
   // An answer refused at its first byte (not the part asked for, nor the whole file) tells nothing;
-  // an error status is the current error, with the wait its header fields ask for.
-  parseHeadersAndSaveCookies(getUrl());
+  // an error status is the current error, with the wait its Retry-After asks for (delay-seconds;
+  // its other header fields are not taken for the communicator's).
   if (s->bodyStarted && !s->bodyIsWanted()) {
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
       statusCode_ = s->status;
     }
     checkForHttpResponseErrors(s->status, s->wholeFileStatusRefused());
+    auto it = s->headers.find("retry-after");
+    if (it != s->headers.end() && !it->second.empty() && it->second.size() <= 9 &&
+        it->second.find_first_not_of("0123456789") == std::string::npos) {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      if (currentError_.retryAfterSeconds == 0) currentError_.retryAfterSeconds = std::strtoull(it->second.c_str(), nullptr, 10);
+    }
     return 0;
   }
+  parseHeadersAndSaveCookies(getUrl());
   return s->status;
 }
 
