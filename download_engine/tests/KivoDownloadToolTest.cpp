@@ -889,13 +889,20 @@ TEST_F(KivoDownloadToolTest, ATestsShortPausesNeverShortenTheWaitAServerAskedFor
     EXPECT_TRUE(ReadWholeFile(Final()) == content);
     const std::vector<kivo::test::RecordedRequest> answeredBusy = server.busyAnswers();
     ASSERT_EQ(answeredBusy.size(), 1u);
-    // Parts asked for without If-Range left before any answer was here (a loaded machine's loopback
-    // answers as late as a far server, whose next parts are asked for meanwhile); every request
-    // made once the busy answer is known carries it, or is the size's HEAD.
+    const std::string busyRange = answeredBusy[0].header("Range");
+    // On a loaded machine loopback answers as late as a far server, whose next parts are asked for
+    // while the first answer is awaited (without If-Range), and one of those may reach the server
+    // first: its part is then the one asked for again no sooner than the wait, the others going on.
+    // Where the download's first request was answered so, every request made once that answer is
+    // known (with If-Range, or the size's HEAD) comes after the wait.
+    const bool first = busyRange.rfind("bytes=0-", 0) == 0;
     for (const auto& r : server.requests()) {
       if (r.at <= answeredBusy[0].at || (r.method == "GET" && r.header("If-Range").empty())) continue;
+      const std::string range = r.header("Range");
+      if (!first && range.substr(0, range.find('-')) != busyRange.substr(0, busyRange.find('-'))) continue;
       EXPECT_GE(r.at - answeredBusy[0].at, std::chrono::milliseconds(1000))
-          << r.method << " " << r.header("Range") << " came before the server's wait was over";
+          << r.method << " " << range << " came before the server's wait was over (the busy answer was to "
+          << busyRange << ")";
     }
   }
 }
