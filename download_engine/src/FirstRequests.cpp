@@ -183,12 +183,8 @@ void FirstRequests::sendEarly(uint64_t segment, std::map<uint64_t, EarlyRequest>
 }
 
 void FirstRequests::waitAsTheServerAsked(const HttpCommunicator& answer) {
-  uint64_t seconds = answer.getCurrentError().retryAfterSeconds;
-  std::string value;
-  // An answer without a body is not judged as an error: its field is read here (delay-seconds only).
-  if (seconds == 0 && answer.getResponseHeader("Retry-After", value) && !value.empty() &&
-      value.find_first_not_of("0123456789") == std::string::npos && value.size() <= 9)
-    seconds = std::strtoull(value.c_str(), nullptr, 10);
+  // The communicator judged the answer: its error carries the wait the answer asked for.
+  const uint64_t seconds = answer.getCurrentError().retryAfterSeconds;
   if (seconds == 0) return;
   const uint64_t wait = RIRErrorHandler::retryAfterWaitSeconds(seconds) * 1000;
   RIR_INFO("the first answer asks for a wait of %llu s: nothing more is asked before it is over",

@@ -846,11 +846,9 @@ TEST_F(KivoDownloadToolTest, StartsWithoutTheXmlLibraries) {
 // asked for again a second later at the soonest.
 TEST_F(KivoDownloadToolTest, ATestsShortPausesNeverShortenTheWaitAServerAskedFor) {
   const std::string content = TestContent(32 * kSegment);
-  {
-    EngineTestServer server;
-    EngineTestServer::FileFaults busy;
+  // The file from a server whose ranged GETs are answered 503 with "Retry-After: 1" as `busy` says.
+  auto downloadFromABusyServer = [&](EngineTestServer& server, EngineTestServer::FileFaults busy) {
     busy.rangedStatus = 503;
-    busy.rangedStatusEvery = 4;
     busy.retryAfter = "1";
     server.addFile("/pkg/file.bin", content, "\"b1\"", true, busy);
     ASSERT_EQ(run({"--quiet", "--segment-size=262144", "--threads=4", server.url("/pkg/file.bin"), folder},
@@ -858,6 +856,13 @@ TEST_F(KivoDownloadToolTest, ATestsShortPausesNeverShortenTheWaitAServerAskedFor
               0)
         << err();
     EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  };
+  {
+    EngineTestServer server;
+    EngineTestServer::FileFaults busy;
+    busy.rangedStatusEvery = 4;
+    downloadFromABusyServer(server, busy);
+    if (HasFatalFailure()) return;
     const std::vector<kivo::test::RecordedRequest> answeredBusy = server.busyAnswers();
     ASSERT_FALSE(answeredBusy.empty()) << "no busy answer: the test means none";
     const std::vector<kivo::test::RecordedRequest> requests = server.requests();
@@ -878,15 +883,9 @@ TEST_F(KivoDownloadToolTest, ATestsShortPausesNeverShortenTheWaitAServerAskedFor
     ::unlink(Final().c_str());
     EngineTestServer server;
     EngineTestServer::FileFaults busy;
-    busy.rangedStatus = 503;
     busy.rangedStatusFirst = 1;
-    busy.retryAfter = "1";
-    server.addFile("/pkg/file.bin", content, "\"b1\"", true, busy);
-    ASSERT_EQ(run({"--quiet", "--segment-size=262144", "--threads=4", server.url("/pkg/file.bin"), folder},
-                  {"KIVO_TEST_RETRY_PAUSE_MS=10"}),
-              0)
-        << err();
-    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    downloadFromABusyServer(server, busy);
+    if (HasFatalFailure()) return;
     const std::vector<kivo::test::RecordedRequest> answeredBusy = server.busyAnswers();
     ASSERT_EQ(answeredBusy.size(), 1u);
     const std::string busyRange = answeredBusy[0].header("Range");
